@@ -1,0 +1,190 @@
+// Postfilter analysis: short-term LPC analysis of the postfilter's own input,
+// its residual, the pitch analysis on the residual and the coefficient update.
+#include "codec_internal.h"
+#include "lpc_analysis.h"
+#include "postfilter_internal.h"
+
+#include <cstring>
+
+namespace celpkit {
+namespace {
+
+constexpr double kPoleFactor = 0.75;
+constexpr double kZeroFactor = static_cast<double>(0.65f);
+constexpr double kTiltFactor = static_cast<double>(0.15f);
+constexpr double kLtpZeroFactor = static_cast<double>(0.15f);
+constexpr double kTapRatio = static_cast<double>(0.4f);
+constexpr double kTapThreshold = static_cast<double>(0.6f);
+constexpr double kCorrFloor = static_cast<double>(-1e30f);
+constexpr int kPitchMin = 20;
+constexpr int kPitchMax = 140;
+constexpr int kPitchDelta = 6;
+
+// Third-order decimation low-pass, direct form II.
+constexpr double kDen1 = static_cast<double>(-2.34036589f);
+constexpr double kDen2 = static_cast<double>(2.01190019f);
+constexpr double kDen3 = static_cast<double>(-0.614109218f);
+constexpr double kNum0 = static_cast<double>(0.0357081667f);
+constexpr double kNum1 = static_cast<double>(-0.00699562440f);
+constexpr double kNum2 = static_cast<double>(-0.00699562440f);
+constexpr double kNum3 = static_cast<double>(0.0357081667f);
+
+double* lpcHistory(PostfilterState& pf) { return pf.lpcHistory + 105; }      // x[-105..4]
+double* residual(PostfilterState& pf) { return pf.residual + 139; }          // r[-139..100]
+double* decimated(PostfilterState& pf) { return pf.decimated + 34; }         // e[-34..25]
+double* speechHistory(PostfilterState& pf) { return pf.speechHistory + 239; } // y[-239..5]
+
+// Fine pitch search over lags lo..hi (clamped to the pitch range) on the
+// residual window r[1..100]: the first lag of the highest correlation.
+void searchResidual(const double* r, int lo, int hi, int& lag, double& corr) {
+    if (lo < kPitchMin) lo = kPitchMin;
+    if (hi > kPitchMax) hi = kPitchMax;
+    double best = kCorrFloor;
+    lag = lo;
+    for (int k = lo; k <= hi; ++k) {
+        double cc = 0.0;
+        for (int i = 1; i <= 100; ++i) cc = r[i - k] * r[i] + cc;
+        if (cc > best) {
+            best = cc;
+            lag = k;
+        }
+    }
+    corr = best;
+}
+
+double energyAtLag(const double* r, int lag) {
+    double e = 0.0;
+    for (int i = 1; i <= 100; ++i) e = r[i - lag] * r[i - lag] + e;
+    return e;
+}
+
+double clippedTap(double corr, double energy) {
+    double tap = energy == 0.0 ? 0.0 : corr / energy;
+    if (tap > 1.0) tap = 1.0;
+    if (tap < 0.0) tap = 0.0;
+    return tap;
+}
+
+}  // namespace
+
+void postfilterReset(PostfilterState& pf) {
+    const CodecTables& t = codecTables();
+    std::memset(pf.lpcHistory, 0, sizeof pf.lpcHistory);
+    std::memcpy(pf.window, t.synthWindow, sizeof pf.window);
+    std::memset(pf.recursiveCorr, 0, sizeof pf.recursiveCorr);
+    std::memset(pf.inverseMemory, 0, sizeof pf.inverseMemory);
+    std::memset(pf.residual, 0, sizeof pf.residual);
+    pf.residualPos = 85;
+    std::memset(pf.lowpassState, 0, sizeof pf.lowpassState);
+    std::memset(pf.decimated, 0, sizeof pf.decimated);
+    pf.prevPitchPeriod = 50;
+    for (int k = 1; k <= 10; ++k) {
+        pf.poleFactors[k - 1] = bandwidthFactor(kPoleFactor, k);
+        pf.zeroFactors[k - 1] = bandwidthFactor(kZeroFactor, k);
+    }
+    pf.ltpGain = 1.0;
+    std::memset(pf.zeroCoeffs, 0, sizeof pf.zeroCoeffs);
+    std::memset(pf.poleCoeffs, 0, sizeof pf.poleCoeffs);
+    pf.zeroCoeffs[0] = 1.0;
+    pf.poleCoeffs[0] = 1.0;
+    std::memset(pf.zeroMemory, 0, sizeof pf.zeroMemory);
+    std::memset(pf.poleMemory, 0, sizeof pf.poleMemory);
+    pf.agcScale = 1.0;
+}
+
+void postfilterShortTermAnalysis(PostfilterState& pf) {
+    double windowed[105];
+    double corr[51];
+    hybridWindowAnalysis<double>(lpcHistory(pf), pf.window, 35, 20, 50, 0.75, codecTables().whiteNoiseCorrection,
+                                 windowed, pf.recursiveCorr, corr);
+    if (corr[50] == 0.0) return;
+    int32_t status;
+    levinsonDurbin(corr, 10, pf.lpcCoeffs, pf.reflectionCoeffs, status);
+}
+
+void postfilterAddInput(PostfilterState& pf, const double u[kVectorSize]) {
+    double* x = lpcHistory(pf);
+    double* y = speechHistory(pf);
+    for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
+    for (int i = -105; i <= -1; ++i) x[i] = x[i + 5];
+    for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
+}
+
+void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]) {
+    double* r = residual(pf);
+    const double* a = pf.lpcCoeffs;
+    double* m = pf.inverseMemory;  // m[1..10] at [0..9]
+    if (pf.residualPos == 100) pf.residualPos = 80;
+    for (int j = 1; j <= 5; ++j) {
+        double v = u[j - 1];
+        for (int k = 10; k >= 1; --k) v = v + a[k] * m[k - 1];
+        r[pf.residualPos + j] = v;
+        for (int k = 9; k >= 1; --k) m[k] = m[k - 1];
+        m[0] = u[j - 1];
+    }
+    pf.residualPos += 5;
+}
+
+void postfilterPitchAnalysis(PostfilterState& pf) {
+    double* r = residual(pf);
+    double* e = decimated(pf);
+    double* s = pf.lowpassState;  // s[1..3] at [0..2]
+
+    for (int i = 81; i <= 100; ++i) {
+        const double w = r[i] - kDen1 * s[0] - kDen2 * s[1] - kDen3 * s[2];
+        if (i % 4 == 0) e[i / 4] = kNum0 * w + kNum1 * s[0] + kNum2 * s[1] + kNum3 * s[2];
+        s[2] = s[1];
+        s[1] = s[0];
+        s[0] = w;
+    }
+
+    double best = kCorrFloor;
+    int kc = kPitchMin / 4;
+    for (int k = kPitchMin / 4; k <= kPitchMax / 4; ++k) {
+        double cc = 0.0;
+        for (int m = 1; m <= 25; ++m) cc = e[m - k] * e[m] + cc;
+        if (cc > best) {
+            best = cc;
+            kc = k;
+        }
+    }
+    for (int m = -34; m <= 20; ++m) e[m] = e[m + 5];
+
+    int p;
+    double cp;
+    searchResidual(r, 4 * kc - 3, 4 * kc + 3, p, cp);
+    if (p >= pf.prevPitchPeriod + kPitchDelta + 1) {
+        int q;
+        double cq;
+        searchResidual(r, pf.prevPitchPeriod - kPitchDelta, pf.prevPitchPeriod + kPitchDelta, q, cq);
+        const double tp = clippedTap(cp, energyAtLag(r, p));
+        const double tq = clippedTap(cq, energyAtLag(r, q));
+        if (tq > kTapRatio * tp) p = q;
+    }
+    pf.pitchPeriod = p;
+    pf.prevPitchPeriod = p;
+
+    for (int i = -139; i <= 80; ++i) r[i] = r[i + 20];
+
+    const double* y = speechHistory(pf);
+    double ey = 0.0, cy = 0.0;
+    for (int i = -99; i <= 0; ++i) {
+        ey = y[i - p] * y[i - p] + ey;
+        cy = y[i - p] * y[i] + cy;
+    }
+    double beta = ey == 0.0 ? 0.0 : cy / ey;
+    if (beta > 1.0) beta = 1.0;
+    if (beta < kTapThreshold) beta = 0.0;
+    pf.ltpZeroCoeff = kLtpZeroFactor * beta;
+    pf.ltpGain = 1.0 / (1.0 + pf.ltpZeroCoeff);
+}
+
+void postfilterCoefficientUpdate(PostfilterState& pf) {
+    for (int k = 1; k <= 10; ++k) {
+        pf.zeroCoeffs[k] = pf.zeroFactors[k - 1] * pf.lpcCoeffs[k];
+        pf.poleCoeffs[k] = pf.poleFactors[k - 1] * pf.lpcCoeffs[k];
+    }
+    pf.tiltCoeff = kTiltFactor * pf.reflectionCoeffs[0];
+}
+
+}  // namespace celpkit

@@ -1,0 +1,65 @@
+// Decoding of one codeword: gain prediction, excitation, log-gain, synthesis
+// filter, limiting and history updates.
+#include <cmath>
+
+#include "codec_internal.h"
+
+namespace celpkit {
+
+DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword codeword,
+                          double decoded[kVectorSize], int32_t limitOutput) {
+    if (codeword < 0 || codeword > 1023) return DecodeResult::IllegalCodeword;
+    const CodecTables& t = codecTables();
+    GainState& gain = state.gain;
+    SynthesisState& synth = state.synth;
+    DecoderScratch scratch;
+    const int32_t phase = vectorCounter % 4;
+
+    if (phase == 1) updateGainPredictor(gain, scratch);
+
+    // Gain prediction from the previous ten log-gains.
+    double* lg = gain.logGainHistory + 10;
+    const double* b = gain.gainCoeffs;
+    double g = t.logGainOffset;
+    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = 0.0;
+    if (g > t.logGainMax) g = 60.0;
+    g = g / 20.0;
+    const double excitationGain = std::pow(10.0, g);
+
+    double* e = scratch.excitation;
+    const double* entry = t.scaledCodebook[codeword];
+    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
+
+    double s = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
+    double m = s / 5.0;
+    if (m < 1.0) m = 1.0;
+    lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
+
+    if (phase == 2) updateSynthesisFilter(synth, scratch);
+
+    double* y = synth.synthHistory + 115;
+    const double* a = synth.synthCoeffs;
+    for (int k = 0; k < kVectorSize; ++k) {
+        double v = e[k];
+        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        y[k] = v;
+    }
+    if (limitOutput == 1) {
+        for (int k = 0; k < kVectorSize; ++k) {
+            if (y[k] < t.outputMin) y[k] = t.outputMin;
+            if (y[k] > t.outputMax) y[k] = t.outputMax;
+        }
+    }
+    for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
+
+    for (int n = -115; n <= -1; ++n) y[n] = y[n + 5];
+    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
+    double* h = gain.gainAnalysisHistory + 34;
+    h[0] = lg[0];
+    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+    return DecodeResult::Ok;
+}
+
+}  // namespace celpkit

@@ -1,0 +1,74 @@
+// Perceptual weighting filter A(z/0.9) / A(z/0.6), adapted from the past
+// input, and the weighted RMS error between an input and a decoded vector.
+#include <cmath>
+
+#include "codec_internal.h"
+#include "lpc_analysis.h"
+
+namespace celpkit {
+namespace {
+
+// Adapts the weighting filter from the 60 input samples before the current
+// vector. The autocorrelation sums are formed in extended precision and each
+// stored value is rounded to double once.
+void adaptWeightingFilter(WeightingState& w) {
+    WeightingScratch scratch;
+    const double* s = w.inputHistory + 60;
+    hybridWindowAnalysis<long double>(s, w.window, 30, 20, 10, w.recursiveDecay,
+                                      codecTables().whiteNoiseCorrection, scratch.windowed, w.recursiveCorr,
+                                      scratch.corr);
+    if (scratch.corr[10] == 0.0) {
+        scratch.analysisStatus = kStatusSkipped;
+        return;
+    }
+    for (double& c : scratch.lpc) c = 0.0;
+    levinsonDurbin(scratch.corr, 10, scratch.lpc, scratch.reflection, scratch.analysisStatus);
+    if (scratch.analysisStatus != kStatusOk) return;
+    for (int i = 1; i <= 10; ++i) {
+        w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
+        w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+    }
+}
+
+// Pole-zero weighting of the current vector x[0..4] into y[0..4]; x and y
+// carry ten past samples each.
+void weightVector(const WeightingState& w, const double* x, double* y) {
+    for (int n = 0; n < kVectorSize; ++n) {
+        double v = x[n];
+        for (int i = 1; i <= 10; ++i) v = v + w.zeroCoeffs[i] * x[n - i];
+        for (int i = 1; i <= 10; ++i) v = v - w.poleCoeffs[i] * y[n - i];
+        y[n] = v;
+    }
+}
+
+}  // namespace
+
+void weightedError(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
+                   const double decoded[kVectorSize], double& error) {
+    WeightingState& w = state.weighting;
+    double* s = w.inputHistory + 60;    // s[-60..4]
+    double* d = w.decodedHistory + 10;  // d[-10..4]
+    double* u = w.weightedDecoded + 10; // u[-10..4]
+    double* v = w.weightedInput + 10;   // v[-10..4]
+    for (int k = 0; k < kVectorSize; ++k) {
+        s[k] = input[k];
+        d[k] = decoded[k];
+    }
+    if (vectorCounter % 4 == 2) adaptWeightingFilter(w);
+    weightVector(w, s, v);
+    weightVector(w, d, u);
+
+    double sum = 0.0;
+    for (int n = 0; n < kVectorSize; ++n) {
+        const double diff = u[n] - v[n];
+        sum = sum + diff * diff / 5.0;
+    }
+    error = std::sqrt(sum);
+
+    for (int n = -60; n <= -1; ++n) s[n] = s[n + 5];
+    for (int n = -10; n <= -1; ++n) d[n] = d[n + 5];
+    for (int n = -10; n <= -1; ++n) v[n] = v[n + 5];
+    for (int n = -10; n <= -1; ++n) u[n] = u[n + 5];
+}
+
+}  // namespace celpkit

@@ -1,0 +1,86 @@
+// Block sample and codeword files.
+//
+// Signal files and codeword files share one format: a headerless run of
+// little-endian 16-bit two's complement values, moved in blocks of
+// kBlockSize = 256 values (512 bytes). Only whole blocks count: a reader never
+// sees the bytes of an incomplete last block and a writer only ever writes
+// whole blocks, saturating each value to 16 bits as its block is written.
+//
+// Failures (a file that cannot be opened, read or written) throw
+// celpkit::FatalError with a one-line message naming the file and the cause;
+// the programs turn it into a message on standard error and exit status 1.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace celpkit {
+
+inline constexpr int32_t kBlockSize = 256;
+inline constexpr int32_t kOpenRead = 0;
+inline constexpr int32_t kOpenWrite = 1;
+// Length of a file-name answer; longer names are cut to this many characters.
+inline constexpr int32_t kNameLength = 80;
+
+// A failure that ends the program: message on standard error, exit status 1.
+class FatalError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program's command-line arguments, taken in order as the file names of
+// answers left blank. The program owns one and passes it to every open.
+struct ProgramArguments {
+    std::vector<std::string> args;  // argv[1..], in order
+    size_t next = 0;                // index of the next argument not yet taken
+
+    ProgramArguments() = default;
+    ProgramArguments(int argc, char** argv);
+};
+
+// One open block file, owned by the program that opened it.
+struct BlockFile {
+    int32_t unit = 0;              // 101 for the first file a program opens, 102 for the second
+    int32_t buffer[kBlockSize]{};  // values of the current block
+    int32_t position = 0;          // next value to deliver or store; 0: fetch / empty
+
+    // Implementation details of the layer.
+    int fd = -1;
+    bool writing = false;
+    bool reachedEnd = false;   // a fetch found no complete block
+    bool cutPending = false;   // the first block written still has to cut the file
+    std::string name;          // the file name as opened (for messages)
+
+    BlockFile() = default;
+    BlockFile(const BlockFile&) = delete;
+    BlockFile& operator=(const BlockFile&) = delete;
+    ~BlockFile();
+};
+
+// Opens `name` (an answer of up to 80 characters; blanks around it are not part
+// of the name) and binds it to `file` as `unit`. mode kOpenWrite opens for
+// writing, any other value for reading. A blank name takes the next
+// command-line argument from `arguments` (if given), else asks on the console
+// ("UNIT 101? ") until a non-blank name is entered.
+void openBlockFile(BlockFile& file, int32_t unit, std::string_view name, int32_t mode,
+                   ProgramArguments* arguments = nullptr, std::FILE* in = stdin,
+                   std::FILE* out = stdout);
+
+// Delivers the next value of the file, or sets endFlag to 1 when no complete
+// block is left (value, position and buffer are then left as they were).
+void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag);
+
+// Appends one value; a full block is saturated to 16 bits and written.
+void writeBlockValue(BlockFile& file, int32_t value);
+
+// Closes the file; values that do not fill a block are dropped.
+void closeBlockFile(BlockFile& file);
+
+// Removes the blanks (space characters only) around a name.
+std::string_view trimBlanks(std::string_view text);
+
+}  // namespace celpkit
