@@ -1,0 +1,192 @@
+// Block sample and codeword files: whole 512-byte blocks of little-endian
+// 16-bit values, read and written through plain POSIX file descriptors so that
+// every block costs exactly one read or write call (plus retries after a short
+// transfer or an interrupted call).
+#include "celpkit/blockfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "celpkit/console.h"
+
+namespace celpkit {
+
+namespace {
+
+constexpr size_t kBlockBytes = 2 * static_cast<size_t>(kBlockSize);
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+[[noreturn]] void failWithErrno(const std::string& what, const std::string& name, int error) {
+    throw FatalError(what + " " + quoted(name) + ": " + std::strerror(error));
+}
+
+// The first kNameLength characters of `text`, blanks around them removed.
+std::string nameFrom(std::string_view text) {
+    return std::string(trimBlanks(text.substr(0, std::min(text.size(), static_cast<size_t>(kNameLength)))));
+}
+
+// A blank name: the next command-line argument not yet taken, else the
+// console dialogue "UNIT <unit>? " repeated until a name is entered.
+std::string substituteName(int32_t unit, ProgramArguments* arguments, std::FILE* in, std::FILE* out) {
+    if (arguments != nullptr && arguments->next < arguments->args.size()) {
+        std::string name = nameFrom(arguments->args[arguments->next]);
+        ++arguments->next;
+        if (!name.empty()) return name;
+    }
+    writeLine("File name missing or blank - please enter file name", out);
+    const std::string prompt = "UNIT " + std::to_string(unit) + "? ";
+    std::string line;
+    for (;;) {
+        writeLine(prompt, out);
+        std::fflush(out);
+        if (!readAnswerLine(in, line))
+            throw FatalError("no file name for unit " + std::to_string(unit) +
+                             ": end of input before the answer");
+        std::string name = nameFrom(line);
+        if (!name.empty()) return name;
+    }
+}
+
+// Reads up to kBlockBytes bytes; returns how many arrived before the end of
+// the file. Throws on a read error.
+size_t readBlockBytes(BlockFile& file, unsigned char* bytes) {
+    size_t got = 0;
+    while (got < kBlockBytes) {
+        ssize_t n = ::read(file.fd, bytes + got, kBlockBytes - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWithErrno("cannot read input file", file.name, errno);
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
+}
+
+void writeBlockBytes(BlockFile& file, const unsigned char* bytes) {
+    size_t done = 0;
+    while (done < kBlockBytes) {
+        ssize_t n = ::write(file.fd, bytes + done, kBlockBytes - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failWithErrno("cannot write output file", file.name, errno);
+        }
+        if (n == 0) failWithErrno("cannot write output file", file.name, ENOSPC);
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The first block written replaces whatever an existing file held. Only a
+// regular file can be cut; devices and pipes are written as they are.
+void cutOldContents(BlockFile& file) {
+    struct stat info {};
+    if (::fstat(file.fd, &info) != 0) failWithErrno("cannot write output file", file.name, errno);
+    if (S_ISREG(info.st_mode)) {
+        if (::ftruncate(file.fd, 0) != 0) failWithErrno("cannot write output file", file.name, errno);
+        if (::lseek(file.fd, 0, SEEK_SET) < 0) failWithErrno("cannot write output file", file.name, errno);
+    }
+    file.cutPending = false;
+}
+
+int16_t saturate(int32_t value) {
+    if (value > 32767) return 32767;
+    if (value < -32768) return -32768;
+    return static_cast<int16_t>(value);
+}
+
+}  // namespace
+
+ProgramArguments::ProgramArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] != nullptr ? argv[i] : "");
+}
+
+BlockFile::~BlockFile() {
+    if (fd >= 0) ::close(fd);
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return {};
+    size_t last = text.find_last_not_of(' ');
+    return text.substr(first, last - first + 1);
+}
+
+void openBlockFile(BlockFile& file, int32_t unit, std::string_view name, int32_t mode,
+                   ProgramArguments* arguments, std::FILE* in, std::FILE* out) {
+    if (file.fd >= 0) closeBlockFile(file);
+    std::string fileName = nameFrom(name);
+    if (fileName.empty()) fileName = substituteName(unit, arguments, in, out);
+
+    file.unit = unit;
+    file.position = 0;
+    file.writing = (mode == kOpenWrite);
+    file.reachedEnd = false;
+    file.cutPending = file.writing;
+    file.name = fileName;
+
+    int fd;
+    do {
+        fd = file.writing ? ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
+                          : ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) failWithErrno(file.writing ? "cannot open output file" : "cannot open input file", fileName, errno);
+    file.fd = fd;
+}
+
+void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag) {
+    if (file.fd < 0 || file.writing) throw FatalError("cannot read " + quoted(file.name) + ": not open for reading");
+    if (file.position == 0) {
+        if (file.reachedEnd)
+            throw FatalError("cannot read input file " + quoted(file.name) + ": read again after its end");
+        unsigned char bytes[kBlockBytes];
+        if (readBlockBytes(file, bytes) < kBlockBytes) {
+            file.reachedEnd = true;
+            endFlag = 1;
+            return;
+        }
+        for (int32_t i = 0; i < kBlockSize; ++i) {
+            auto raw = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+            file.buffer[i] = static_cast<int16_t>(raw);
+        }
+    }
+    value = file.buffer[file.position];
+    ++file.position;
+    if (file.position == kBlockSize) file.position = 0;
+}
+
+void writeBlockValue(BlockFile& file, int32_t value) {
+    if (file.fd < 0 || !file.writing)
+        throw FatalError("cannot write " + quoted(file.name) + ": not open for writing");
+    file.buffer[file.position] = value;
+    if (file.position < kBlockSize - 1) {
+        ++file.position;
+        return;
+    }
+    unsigned char bytes[kBlockBytes];
+    for (int32_t i = 0; i < kBlockSize; ++i) {
+        auto raw = static_cast<uint16_t>(saturate(file.buffer[i]));
+        bytes[2 * i] = static_cast<unsigned char>(raw & 0xFF);
+        bytes[2 * i + 1] = static_cast<unsigned char>(raw >> 8);
+    }
+    if (file.cutPending) cutOldContents(file);
+    writeBlockBytes(file, bytes);
+    file.position = 0;
+}
+
+void closeBlockFile(BlockFile& file) {
+    if (file.fd < 0) return;
+    int fd = file.fd;
+    file.fd = -1;
+    // Writes go straight to the file, so a failing close of an output file
+    // (possible on network file systems) means data may have been lost.
+    if (::close(fd) != 0 && file.writing && errno != EINTR)
+        failWithErrno("cannot close output file", file.name, errno);
+}
+
+}  // namespace celpkit

@@ -1,0 +1,114 @@
+// Console dialogue: one prompt per line, one answer per input line.
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "celpkit/blockfile.h"
+#include "celpkit/console.h"
+
+namespace celpkit {
+
+namespace {
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The prompt without its closing blank, for messages.
+std::string promptName(std::string_view prompt) { return quoted(trimBlanks(prompt)); }
+
+void ask(std::string_view prompt, std::FILE* out) {
+    writeLine(prompt, out);
+    std::fflush(out);
+}
+
+[[noreturn]] void endOfInput(std::string_view prompt) {
+    throw FatalError("no answer to " + promptName(prompt) + ": end of input");
+}
+
+bool isBlankLine(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; }
+
+enum class IntegerAnswer { Valid, NotAnInteger, OutOfRange };
+
+// Reads a free-format integer from the start of `line` (after blanks): an
+// optional sign and decimal digits, ended by a blank, a comma, a slash or the
+// end of the line; whatever follows is ignored.
+IntegerAnswer parseInteger(const std::string& line, int32_t& value) {
+    size_t i = line.find_first_not_of(' ');
+    bool negative = false;
+    if (i < line.size() && (line[i] == '+' || line[i] == '-')) {
+        negative = line[i] == '-';
+        ++i;
+    }
+    // The magnitude is clamped just above 2^31, which is enough to tell every
+    // out-of-range answer from the largest valid ones.
+    constexpr int64_t kLimit = static_cast<int64_t>(std::numeric_limits<int32_t>::max()) + 1;
+    int64_t magnitude = 0;
+    size_t digits = 0;
+    for (; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i, ++digits) {
+        magnitude = magnitude * 10 + (line[i] - '0');
+        if (magnitude > kLimit) magnitude = kLimit + 1;  // stays out of range, cannot overflow
+    }
+    if (digits == 0) return IntegerAnswer::NotAnInteger;
+    if (i < line.size() && line[i] != ' ' && line[i] != ',' && line[i] != '/') return IntegerAnswer::NotAnInteger;
+    int64_t result = negative ? -magnitude : magnitude;
+    if (result > std::numeric_limits<int32_t>::max() || result < std::numeric_limits<int32_t>::min())
+        return IntegerAnswer::OutOfRange;
+    value = static_cast<int32_t>(result);
+    return IntegerAnswer::Valid;
+}
+
+}  // namespace
+
+bool readAnswerLine(std::FILE* in, std::string& line) {
+    line.clear();
+    bool gotAny = false;
+    for (;;) {
+        int c = std::getc(in);
+        if (c == EOF) {
+            if (std::ferror(in)) {
+                if (errno == EINTR) {
+                    std::clearerr(in);
+                    continue;
+                }
+                throw FatalError(std::string("cannot read standard input: ") + std::strerror(errno));
+            }
+            return gotAny;
+        }
+        gotAny = true;
+        if (c == '\n') return true;
+        line.push_back(static_cast<char>(c));
+    }
+}
+
+std::string askText(std::string_view prompt, std::FILE* in, std::FILE* out) {
+    ask(prompt, out);
+    std::string line;
+    if (!readAnswerLine(in, line)) endOfInput(prompt);
+    line.resize(static_cast<size_t>(kNameLength), ' ');
+    return line;
+}
+
+int32_t askInteger(std::string_view prompt, std::FILE* in, std::FILE* out) {
+    ask(prompt, out);
+    std::string line;
+    do {
+        if (!readAnswerLine(in, line)) endOfInput(prompt);
+    } while (isBlankLine(line));
+    int32_t value = 0;
+    switch (parseInteger(line, value)) {
+        case IntegerAnswer::Valid:
+            return value;
+        case IntegerAnswer::OutOfRange:
+            throw FatalError("answer " + quoted(trimBlanks(line)) + " to " + promptName(prompt) +
+                             " is outside the 32-bit integer range");
+        case IntegerAnswer::NotAnInteger:
+            break;
+    }
+    throw FatalError("answer " + quoted(trimBlanks(line)) + " to " + promptName(prompt) + " is not an integer");
+}
+
+void writeLine(std::string_view text, std::FILE* out) {
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fputc('\n', out);
+}
+
+}  // namespace celpkit
