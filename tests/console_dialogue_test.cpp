@@ -1,0 +1,132 @@
+// Console dialogue: prompts on lines of their own, 80-character text answers,
+// free-format integer answers and the end of input.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "celpkit/blockfile.h"
+#include "celpkit/console.h"
+
+using namespace celpkit;
+
+namespace {
+
+// A console: answers fed from a string, prompts collected in a string.
+class Console {
+public:
+    explicit Console(const std::string& answers) : in_(std::tmpfile()), out_(open_memstream(&data_, &size_)) {
+        std::fwrite(answers.data(), 1, answers.size(), in_);
+        std::rewind(in_);
+    }
+    ~Console() {
+        std::fclose(in_);
+        std::fclose(out_);
+        std::free(data_);
+    }
+    std::FILE* in() const { return in_; }
+    std::FILE* out() const { return out_; }
+    std::string written() {
+        std::fflush(out_);
+        return std::string(data_, size_);
+    }
+
+private:
+    std::FILE* in_;
+    char* data_ = nullptr;
+    size_t size_ = 0;
+    std::FILE* out_;
+};
+
+std::string padded(const std::string& text) { return text + std::string(80 - text.size(), ' '); }
+
+}  // namespace
+
+TEST(AskText, AnswersAreTheFirst80CharactersPaddedWithBlanks) {
+    const std::string hundred = std::string(50, 'a') + std::string(50, 'b');
+    const std::pair<std::string, std::string> cases[] = {
+        {hundred + "\n", hundred.substr(0, 80)},
+        {"\n", std::string(80, ' ')},
+        {"name.raw\n", padded("name.raw")},
+        {"  name.raw  \n", padded("  name.raw  ")},
+        {"no line end", padded("no line end")},
+        {"tab\tand cr\r\n", padded("tab\tand cr\r")},
+        {std::string(80, 'x') + "\n", std::string(80, 'x')},
+    };
+    for (const auto& [input, answer] : cases) {
+        Console console(input);
+        EXPECT_EQ(askText("Input file name: ", console.in(), console.out()), answer);
+        EXPECT_EQ(console.written(), "Input file name: \n");
+    }
+}
+
+TEST(AskText, EachAnswerComesFromTheNextLineAndEndOfInputFails) {
+    Console console("first\n\nthird");
+    EXPECT_EQ(askText("A: ", console.in(), console.out()), padded("first"));
+    EXPECT_EQ(askText("B: ", console.in(), console.out()), padded(""));
+    EXPECT_EQ(askText("C: ", console.in(), console.out()), padded("third"));
+    try {
+        askText("D: ", console.in(), console.out());
+        ADD_FAILURE() << "no failure at the end of input";
+    } catch (const FatalError& error) {
+        EXPECT_STREQ(error.what(), "no answer to \"D:\": end of input");
+    }
+    EXPECT_EQ(console.written(), "A: \nB: \nC: \nD: \n");
+}
+
+TEST(AskInteger, FreeFormatIntegers) {
+    const std::pair<std::string, int32_t> cases[] = {
+        {"1\n", 1},
+        {" 1\n", 1},
+        {"\n0\n", 0},
+        {"   \n\n  -5 and the rest\n", -5},
+        {"+7\n", 7},
+        {"12,3\n", 12},
+        {"4/\n", 4},
+        {"007\n", 7},
+        {"-0\n", 0},
+        {"1", 1},
+        {"2147483647\n", 2147483647},
+        {"-2147483648\n", -2147483647 - 1},
+    };
+    for (const auto& [input, value] : cases) {
+        Console console(input);
+        EXPECT_EQ(askInteger("Postfilter? ", console.in(), console.out()), value) << '"' << input << '"';
+        EXPECT_EQ(console.written(), "Postfilter? \n");
+    }
+}
+
+TEST(AskInteger, AnythingElseFailsNamingTheAnswer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"abc\n", "answer \"abc\" to \"Postfilter?\" is not an integer"},
+        {"1.5\n", "answer \"1.5\" to \"Postfilter?\" is not an integer"},
+        {"1x\n", "answer \"1x\" to \"Postfilter?\" is not an integer"},
+        {"-\n", "answer \"-\" to \"Postfilter?\" is not an integer"},
+        {"+ 1\n", "answer \"+ 1\" to \"Postfilter?\" is not an integer"},
+        {",5\n", "answer \",5\" to \"Postfilter?\" is not an integer"},
+        {"\t1\n", "answer \"\t1\" to \"Postfilter?\" is not an integer"},
+        {"2147483648\n", "answer \"2147483648\" to \"Postfilter?\" is outside the 32-bit integer range"},
+        {"-2147483649\n", "answer \"-2147483649\" to \"Postfilter?\" is outside the 32-bit integer range"},
+        {"99999999999999999999999\n",
+         "answer \"99999999999999999999999\" to \"Postfilter?\" is outside the 32-bit integer range"},
+        {"", "no answer to \"Postfilter?\": end of input"},
+        {"\n  \n\n", "no answer to \"Postfilter?\": end of input"},
+    };
+    for (const auto& [input, message] : cases) {
+        Console console(input);
+        try {
+            int32_t value = askInteger("Postfilter? ", console.in(), console.out());
+            ADD_FAILURE() << '"' << input << "\" read as " << value;
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+    }
+}
+
+TEST(AskInteger, RestOfTheLineIsDroppedBeforeTheNextAnswer) {
+    Console console("\n 3 4 5\nname\n");
+    EXPECT_EQ(askInteger("N: ", console.in(), console.out()), 3);
+    EXPECT_EQ(askText("T: ", console.in(), console.out()), padded("name"));
+    EXPECT_EQ(console.written(), "N: \nT: \n");
+}
