@@ -193,6 +193,13 @@ void weightedError(CodecState& state, int32_t vectorCounter, const double input[
 void encodeVector(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                   Codeword& codeword);
 
+// The fast search: chooses exactly the codeword that encodeVector chooses
+// (the same tie rule) and leaves exactly the same state, at a small fraction
+// of the cost. It scores all codewords from the filters' zero-state responses
+// and re-scores exactly only those that rounding could put first.
+void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
+                      Codeword& codeword);
+
 // Scores one codeword (error of the unclipped trial), then advances the state
 // with the clipped decode. An illegal codeword changes nothing and returns
 // DecodeResult::IllegalCodeword.
