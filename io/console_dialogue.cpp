@@ -107,7 +107,7 @@ int32_t askInteger(std::string_view prompt, std::FILE* in, std::FILE* out) {
 }
 
 void writeLine(std::string_view text, std::FILE* out) {
-    std::fwrite(text.data(), 1, text.size(), out);
+    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
     std::fputc('\n', out);
 }
 
