@@ -25,4 +25,53 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch);
 void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);
 
+// Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
+void adaptWeightingFilter(WeightingState& w);
+
+// The adaptations that decodeVector and weightedError run for this counter.
+// They read only history that the current vector does not touch, so a search
+// may run them once and then decode and weight with `adapt` = false.
+inline void adaptForVector(CodecState& state, int32_t vectorCounter) {
+    DecoderScratch scratch;
+    const int32_t phase = vectorCounter % 4;
+    if (phase == 1) updateGainPredictor(state.gain, scratch);
+    if (phase == 2) {
+        updateSynthesisFilter(state.synth, scratch);
+        adaptWeightingFilter(state.weighting);
+    }
+}
+
+// decodeVector and weightedError with their adaptations optional.
+DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword codeword,
+                              double decoded[kVectorSize], int32_t limitOutput, bool adapt);
+void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
+                       const double decoded[kVectorSize], double& error, bool adapt);
+
+// Excitation gain predicted from the previous ten log-gains.
+double predictExcitationGain(const GainState& gain);
+
+// Order-50 synthesis of five samples: y points at the first sample of the
+// vector, y[-50..-1] are the filter memory, y[0..4] receive the output.
+inline void synthesizeVector(const double* a, const double* e, double* y) {
+    for (int k = 0; k < kVectorSize; ++k) {
+        double v = e[k];
+        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        y[k] = v;
+    }
+}
+
+// Pole-zero weighting of x[0..4] into y[0..4]; x and y carry ten past
+// samples each (x[-10..-1], y[-10..-1]).
+inline void weightVector(const WeightingState& w, const double* x, double* y) {
+    for (int n = 0; n < kVectorSize; ++n) {
+        double v = x[n];
+        for (int i = 1; i <= 10; ++i) v = v + w.zeroCoeffs[i] * x[n - i];
+        for (int i = 1; i <= 10; ++i) v = v - w.poleCoeffs[i] * y[n - i];
+        y[n] = v;
+    }
+}
+
+// RMS of the difference of two weighted vectors.
+double weightedRms(const double* u, const double* v);
+
 }  // namespace celpkit

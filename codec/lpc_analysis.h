@@ -19,17 +19,36 @@ void hybridWindowAnalysis(const double* x, const double* w, int nn, int nu, int 
                           double whiteNoiseCorrection, double* ws, double* rrec, double* r) {
     const int n = nn + nu + lags;
     for (int i = 1; i <= n; ++i) ws[i - 1] = x[-i] * w[i - 1];
-    // Window positions are numbered from 1: position j is ws[j - 1].
-    for (int k = 0; k <= lags; ++k) {
-        Acc s = 0;
-        for (int j = nn + 1; j <= nn + nu; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
-        rrec[k] = static_cast<double>(Acc(rrec[k]) * Acc(decay) + s);
-    }
-    for (int k = 0; k <= lags; ++k) {
-        Acc s = 0;
-        for (int j = 1; j <= nn; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
-        r[k] = static_cast<double>(Acc(rrec[k]) + s);
-    }
+    // Window positions are numbered from 1: position j is ws[j - 1]. Each
+    // lag's sum runs over j in ascending order; four lags are summed side by
+    // side, which changes nothing in any one sum.
+    auto lagSums = [&](int first, int last, Acc* sums) {
+        int k = 0;
+        for (; k + 3 <= lags; k += 4) {
+            Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+            for (int j = first; j <= last; ++j) {
+                const Acc x = Acc(ws[j - 1]);
+                s0 = Acc(ws[j + k - 1]) * x + s0;
+                s1 = Acc(ws[j + k]) * x + s1;
+                s2 = Acc(ws[j + k + 1]) * x + s2;
+                s3 = Acc(ws[j + k + 2]) * x + s3;
+            }
+            sums[k] = s0;
+            sums[k + 1] = s1;
+            sums[k + 2] = s2;
+            sums[k + 3] = s3;
+        }
+        for (; k <= lags; ++k) {
+            Acc s = 0;
+            for (int j = first; j <= last; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
+            sums[k] = s;
+        }
+    };
+    Acc sums[64];
+    lagSums(nn + 1, nn + nu, sums);
+    for (int k = 0; k <= lags; ++k) rrec[k] = static_cast<double>(Acc(rrec[k]) * Acc(decay) + sums[k]);
+    lagSums(1, nn, sums);
+    for (int k = 0; k <= lags; ++k) r[k] = static_cast<double>(Acc(rrec[k]) + sums[k]);
     r[0] = whiteNoiseCorrection * r[0];
 }
 

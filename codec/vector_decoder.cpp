@@ -6,8 +6,25 @@
 
 namespace celpkit {
 
+double predictExcitationGain(const GainState& gain) {
+    const CodecTables& t = codecTables();
+    const double* lg = gain.logGainHistory + 10;
+    const double* b = gain.gainCoeffs;
+    double g = t.logGainOffset;
+    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = 0.0;
+    if (g > t.logGainMax) g = 60.0;
+    g = g / 20.0;
+    return std::pow(10.0, g);
+}
+
 DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword codeword,
                           double decoded[kVectorSize], int32_t limitOutput) {
+    return decodeVectorStep(state, vectorCounter, codeword, decoded, limitOutput, true);
+}
+
+DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword codeword,
+                              double decoded[kVectorSize], int32_t limitOutput, bool adapt) {
     if (codeword < 0 || codeword > 1023) return DecodeResult::IllegalCodeword;
     const CodecTables& t = codecTables();
     GainState& gain = state.gain;
@@ -15,17 +32,9 @@ DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword cod
     DecoderScratch scratch;
     const int32_t phase = vectorCounter % 4;
 
-    if (phase == 1) updateGainPredictor(gain, scratch);
-
-    // Gain prediction from the previous ten log-gains.
+    if (adapt && phase == 1) updateGainPredictor(gain, scratch);
+    const double excitationGain = predictExcitationGain(gain);
     double* lg = gain.logGainHistory + 10;
-    const double* b = gain.gainCoeffs;
-    double g = t.logGainOffset;
-    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
-    if (g < t.logGainMin) g = 0.0;
-    if (g > t.logGainMax) g = 60.0;
-    g = g / 20.0;
-    const double excitationGain = std::pow(10.0, g);
 
     double* e = scratch.excitation;
     const double* entry = t.scaledCodebook[codeword];
@@ -37,15 +46,10 @@ DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword cod
     if (m < 1.0) m = 1.0;
     lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
 
-    if (phase == 2) updateSynthesisFilter(synth, scratch);
+    if (adapt && phase == 2) updateSynthesisFilter(synth, scratch);
 
     double* y = synth.synthHistory + 115;
-    const double* a = synth.synthCoeffs;
-    for (int k = 0; k < kVectorSize; ++k) {
-        double v = e[k];
-        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
-        y[k] = v;
-    }
+    synthesizeVector(synth.synthCoeffs, e, y);
     if (limitOutput == 1) {
         for (int k = 0; k < kVectorSize; ++k) {
             if (y[k] < t.outputMin) y[k] = t.outputMin;

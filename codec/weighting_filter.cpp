@@ -6,7 +6,6 @@
 #include "lpc_analysis.h"
 
 namespace celpkit {
-namespace {
 
 // Adapts the weighting filter from the 60 input samples before the current
 // vector. The autocorrelation sums are formed in extended precision and each
@@ -30,21 +29,22 @@ void adaptWeightingFilter(WeightingState& w) {
     }
 }
 
-// Pole-zero weighting of the current vector x[0..4] into y[0..4]; x and y
-// carry ten past samples each.
-void weightVector(const WeightingState& w, const double* x, double* y) {
+double weightedRms(const double* u, const double* v) {
+    double sum = 0.0;
     for (int n = 0; n < kVectorSize; ++n) {
-        double v = x[n];
-        for (int i = 1; i <= 10; ++i) v = v + w.zeroCoeffs[i] * x[n - i];
-        for (int i = 1; i <= 10; ++i) v = v - w.poleCoeffs[i] * y[n - i];
-        y[n] = v;
+        const double diff = u[n] - v[n];
+        sum = sum + diff * diff / 5.0;
     }
+    return std::sqrt(sum);
 }
-
-}  // namespace
 
 void weightedError(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                    const double decoded[kVectorSize], double& error) {
+    weightedErrorStep(state, vectorCounter, input, decoded, error, true);
+}
+
+void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
+                       const double decoded[kVectorSize], double& error, bool adapt) {
     WeightingState& w = state.weighting;
     double* s = w.inputHistory + 60;    // s[-60..4]
     double* d = w.decodedHistory + 10;  // d[-10..4]
@@ -54,16 +54,10 @@ void weightedError(CodecState& state, int32_t vectorCounter, const double input[
         s[k] = input[k];
         d[k] = decoded[k];
     }
-    if (vectorCounter % 4 == 2) adaptWeightingFilter(w);
+    if (adapt && vectorCounter % 4 == 2) adaptWeightingFilter(w);
     weightVector(w, s, v);
     weightVector(w, d, u);
-
-    double sum = 0.0;
-    for (int n = 0; n < kVectorSize; ++n) {
-        const double diff = u[n] - v[n];
-        sum = sum + diff * diff / 5.0;
-    }
-    error = std::sqrt(sum);
+    error = weightedRms(u, v);
 
     for (int n = -60; n <= -1; ++n) s[n] = s[n + 5];
     for (int n = -10; n <= -1; ++n) d[n] = d[n + 5];
