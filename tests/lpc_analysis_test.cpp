@@ -187,8 +187,8 @@ TEST(HybridWindow, GuardCases) {
         for (int i = c.first; i <= c.last; ++i) an.x(i) = 100.0 + i;
         an.run();
         EXPECT_GT(an.r[0], 0.0);
-        if (c.highestLagZero) EXPECT_EQ(an.r[50], 0.0);
-        else EXPECT_NE(an.r[50], 0.0);
+        if (c.highestLagZero) { EXPECT_EQ(an.r[50], 0.0); }
+        else { EXPECT_NE(an.r[50], 0.0); }
     }
 }
 
