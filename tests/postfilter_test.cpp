@@ -1,0 +1,224 @@
+// The adaptive postfilter: its flat start, silence, the pitch search's tie
+// rule, the pitch-tap threshold and in-place filtering.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "celpkit/codec.h"
+#include "postfilter_internal.h"
+#include "test_support.h"
+
+using namespace celpkit;
+using testsupport::fixture;
+using testsupport::readSamples;
+
+namespace {
+
+using Vector = std::array<double, kVectorSize>;
+
+// The decoded vectors of a codeword fixture, as the decoder program makes them.
+std::vector<Vector> decodedVectors(const std::string& name) {
+    std::vector<Vector> out;
+    CodecState state;
+    int32_t counter;
+    codecInit(state, counter);
+    for (int16_t cw : readSamples(fixture(name))) {
+        Vector v;
+        EXPECT_EQ(decodeVector(state, counter, cw, v.data(), 1), DecodeResult::Ok);
+        out.push_back(v);
+        counter = nextVectorCounter(counter);
+    }
+    return out;
+}
+
+PostfilterState freshPostfilter() {
+    PostfilterState pf;
+    std::memset(&pf, 0, sizeof pf);
+    return pf;
+}
+
+// A postfilter record right after its first-call initialisation.
+PostfilterState initialisedPostfilter() {
+    PostfilterState pf = freshPostfilter();
+    postfilterReset(pf);
+    return pf;
+}
+
+double& residualAt(PostfilterState& pf, int n) { return pf.residual[n + 139]; }     // r[-139..100]
+double& decimatedAt(PostfilterState& pf, int m) { return pf.decimated[m + 34]; }    // e[-34..25]
+double& speechAt(PostfilterState& pf, int n) { return pf.speechHistory[n + 239]; }  // y[-239..5]
+
+}  // namespace
+
+TEST(Postfilter, FlatStart) {
+    const std::vector<Vector> speech = decodedVectors("speech.cw");
+    const std::vector<Vector> random = decodedVectors("random.cw");
+    // A loud sawtooth of period 20 from the first sample.
+    std::vector<Vector> sawtooth(100);
+    for (size_t n = 0; n < sawtooth.size() * kVectorSize; ++n)
+        sawtooth[n / kVectorSize][n % kVectorSize] = (static_cast<double>(n % 20) - 9.5) * 300.0;
+
+    struct Case {
+        const char* what;
+        const Vector* vectors;
+    };
+    const Case cases[] = {{"speech from its start", speech.data()},
+                          {"loud speech from vector 4000 on", speech.data() + 4000},
+                          {"random codewords", random.data()},
+                          {"periodic sawtooth", sawtooth.data()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PostfilterState pf = freshPostfilter();
+        bool changedLater = false;
+        for (int32_t n = 0; n < 60; ++n) {
+            SCOPED_TRACE(n);
+            const Vector& in = c.vectors[n];
+            Vector out;
+            postfilterVector(pf, n, in.data(), out.data());
+            if (n <= 5) {
+                // Every stage flat: the output is the input exactly.
+                EXPECT_EQ(std::memcmp(out.data(), in.data(), sizeof out), 0);
+                EXPECT_EQ(pf.agcScale, 1.0);
+            } else {
+                changedLater = changedLater || std::memcmp(out.data(), in.data(), sizeof out) != 0;
+            }
+            // The first pitch analysis never switches the long-term stage on:
+            // its tap sums reach back beyond the ten samples it has seen.
+            if (n == 2) {
+                EXPECT_EQ(pf.ltpZeroCoeff, 0.0);
+                EXPECT_EQ(pf.ltpGain, 1.0);
+                EXPECT_GE(pf.pitchPeriod, 20);
+                EXPECT_LE(pf.pitchPeriod, 140);
+            }
+            // The lag-50 guard holds the short-term stage flat through vector 11.
+            if (n <= 11) {
+                for (int k = 0; k <= 10; ++k) EXPECT_EQ(pf.lpcCoeffs[k], 0.0) << k;
+                EXPECT_EQ(pf.tiltCoeff, 0.0);
+            }
+        }
+        EXPECT_TRUE(changedLater);
+    }
+}
+
+TEST(Postfilter, Silence) {
+    // All-zero input from the start: zero output, no coefficients, the
+    // searches keep their first candidates, the gain control stays at 1.
+    PostfilterState pf = freshPostfilter();
+    for (int32_t n = 0; n < 400; ++n) {
+        const double in[kVectorSize] = {};
+        double out[kVectorSize] = {7, 7, 7, 7, 7};
+        postfilterVector(pf, n, in, out);
+        for (double x : out) ASSERT_EQ(x, 0.0) << n;
+        ASSERT_EQ(pf.agcScale, 1.0) << n;
+    }
+    EXPECT_EQ(pf.pitchPeriod, 20);
+    EXPECT_EQ(pf.prevPitchPeriod, 20);
+    EXPECT_EQ(pf.ltpZeroCoeff, 0.0);
+    EXPECT_EQ(pf.ltpGain, 1.0);
+    for (double a : pf.lpcCoeffs) EXPECT_EQ(a, 0.0);
+
+    // Silence after speech: the filters ring (output > 1 in sum) while the
+    // input is zero, so the level ratio is 0 and the gain control falls by
+    // 1 % per sample.
+    const std::vector<Vector> speech = decodedVectors("speech.cw");
+    pf = freshPostfilter();
+    // Stop right after the loudest vector.
+    int32_t loudest = 0;
+    auto level = [&](int32_t i) { return std::fabs(speech[i][3]) + std::fabs(speech[i][4]); };
+    for (int32_t i = 0; i < static_cast<int32_t>(speech.size()); ++i)
+        if (level(i) > level(loudest)) loudest = i;
+    int32_t n = 0;
+    for (; n <= loudest; ++n) {
+        Vector out;
+        postfilterVector(pf, n, speech[n].data(), out.data());
+    }
+    const double before = pf.agcScale;
+    const double in[kVectorSize] = {};
+    double out[kVectorSize];
+    postfilterVector(pf, n, in, out);
+    double sumOut = 0.0;
+    for (double x : out) sumOut += std::fabs(x);
+    ASSERT_GT(sumOut, 100.0);  // far above 1 before the gain control, too
+    double expected = before;
+    const double agcFactor = static_cast<double>(0.99f);
+    for (int i = 0; i < kVectorSize; ++i) {
+        expected = (1.0 - agcFactor) * 0.0 + agcFactor * expected;
+        EXPECT_NE(out[i], 0.0) << i;
+    }
+    EXPECT_EQ(pf.agcScale, expected);
+}
+
+TEST(Postfilter, PitchSearchTiesKeepTheSmallestLag) {
+    // A decimated residual with a spike every five samples ties the coarse
+    // search at lags 5, 10, ..., 35 (the very same products at each); a
+    // constant residual ties the fine search at every lag. The smallest lag
+    // must win both: coarse lag 5, then period 20. (Largest-wins would give
+    // 35 and 137..140, and then the previous-period check 44.)
+    PostfilterState pf = initialisedPostfilter();
+    for (int n = -139; n <= 100; ++n) residualAt(pf, n) = 1.0;
+    for (int m = -34; m <= 20; ++m) decimatedAt(pf, m) = ((m % 5) + 5) % 5 == 0 ? 100.0 : 0.0;
+    postfilterPitchAnalysis(pf);
+    EXPECT_EQ(pf.pitchPeriod, 20);
+    EXPECT_EQ(pf.prevPitchPeriod, 20);
+
+    // All-zero correlations: the first lag of each search beats the floor.
+    pf = initialisedPostfilter();
+    postfilterPitchAnalysis(pf);
+    EXPECT_EQ(pf.pitchPeriod, 20);
+    EXPECT_EQ(pf.ltpZeroCoeff, 0.0);
+    EXPECT_EQ(pf.ltpGain, 1.0);
+}
+
+TEST(Postfilter, PitchTapThreshold) {
+    // With a silent residual the period is 20; then y[-20] = 1 and y[0] = t
+    // give a tap energy of exactly 1 and a tap of exactly t.
+    const double threshold = static_cast<double>(0.6f);  // 0.60000002384185791
+    const double ltpFactor = static_cast<double>(0.15f);
+    struct Case {
+        double tap;
+        double kept;  // the tap after clipping and the threshold
+    };
+    const Case cases[] = {
+        {threshold, threshold},
+        {0.6, 0.0},  // the double 0.6 lies below the single-precision threshold
+        {std::nextafter(threshold, 0.0), 0.0},
+        {std::nextafter(threshold, 1.0), std::nextafter(threshold, 1.0)},
+        {0.75, 0.75},
+        {1.0, 1.0},
+        {3.0, 1.0},  // clipped to 1 before the threshold test
+        {0.0, 0.0},
+        {-0.5, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tap);
+        PostfilterState pf = initialisedPostfilter();
+        speechAt(pf, -20) = 1.0;
+        speechAt(pf, 0) = c.tap;
+        postfilterPitchAnalysis(pf);
+        ASSERT_EQ(pf.pitchPeriod, 20);
+        EXPECT_EQ(pf.ltpZeroCoeff, ltpFactor * c.kept);
+        EXPECT_EQ(pf.ltpGain, 1.0 / (1.0 + ltpFactor * c.kept));
+    }
+}
+
+TEST(Postfilter, InPlaceEqualsSeparateBuffers) {
+    for (const char* name : {"speech.cw", "random.cw"}) {
+        SCOPED_TRACE(name);
+        const std::vector<Vector> vectors = decodedVectors(name);
+        PostfilterState inPlace = freshPostfilter(), separate = freshPostfilter();
+        for (int32_t n = 0; n < static_cast<int32_t>(vectors.size()); ++n) {
+            Vector buffer = vectors[n];
+            postfilterVector(inPlace, n, buffer.data(), buffer.data());
+            const Vector input = vectors[n];
+            Vector out;
+            postfilterVector(separate, n, input.data(), out.data());
+            ASSERT_EQ(std::memcmp(buffer.data(), out.data(), sizeof out), 0) << n;
+            ASSERT_EQ(std::memcmp(input.data(), vectors[n].data(), sizeof input), 0) << n;
+        }
+        EXPECT_EQ(std::memcmp(&inPlace, &separate, sizeof inPlace), 0);
+    }
+}
