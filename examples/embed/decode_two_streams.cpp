@@ -1,0 +1,92 @@
+// Decodes two codeword streams at the same time, each on its own thread with
+// its own celpkit::Decoder, and checks that each result is byte for byte the
+// signal file that cwdecode writes for that stream.
+//
+//   decode_two_streams CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2
+//
+// CWn is a codeword file, PFn the postfilter answer (1 on, 0 off) and
+// EXPECTEDn the signal file cwdecode wrote for it. Exit status 0 when both
+// match, 1 otherwise.
+#include <celpkit/celpkit.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr size_t kBlock = 256;  // the files hold whole blocks of 256 values
+
+// A file of 16-bit little-endian values; only whole blocks count.
+std::vector<int16_t> readValues(const std::string& name, bool& ok) {
+    std::ifstream in(name, std::ios::binary);
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ok = static_cast<bool>(in) || in.eof();
+    std::vector<int16_t> values(bytes.size() / (2 * kBlock) * kBlock);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    return values;
+}
+
+struct Stream {
+    std::string codewordFile, expectedFile;
+    int32_t postfilter = 0;
+    std::vector<int16_t> samples;   // what the decoder produced, whole blocks only
+    bool illegal = false;
+    bool readable = true;
+};
+
+void decodeStream(Stream& stream) {
+    const std::vector<int16_t> codewords = readValues(stream.codewordFile, stream.readable);
+
+    celpkit::Decoder decoder;  // all the state of this stream
+    celpkit::decoderInit(decoder, stream.postfilter);
+    int16_t vector[celpkit::kVectorSize];
+    for (int16_t codeword : codewords) {
+        if (celpkit::decodeCodeword(decoder, codeword, vector) != celpkit::DecodeResult::Ok) {
+            stream.illegal = true;  // cwdecode stops here too
+            break;
+        }
+        stream.samples.insert(stream.samples.end(), vector, vector + celpkit::kVectorSize);
+    }
+    // Like cwdecode, keep only whole blocks of samples.
+    stream.samples.resize(stream.samples.size() / kBlock * kBlock);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 7) {
+        std::fprintf(stderr, "usage: %s CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2\n", argv[0]);
+        return 1;
+    }
+    Stream streams[2];
+    for (int s = 0; s < 2; ++s) {
+        streams[s].codewordFile = argv[1 + 3 * s];
+        streams[s].postfilter = std::atoi(argv[2 + 3 * s]);
+        streams[s].expectedFile = argv[3 + 3 * s];
+    }
+
+    std::thread first(decodeStream, std::ref(streams[0]));
+    std::thread second(decodeStream, std::ref(streams[1]));
+    first.join();
+    second.join();
+
+    int status = 0;
+    for (const Stream& stream : streams) {
+        bool ok = true;
+        const std::vector<int16_t> expected = readValues(stream.expectedFile, ok);
+        const bool same = stream.readable && ok && stream.samples == expected;
+        std::printf("%s (postfilter %d): %zu samples%s, %s %s\n", stream.codewordFile.c_str(), stream.postfilter,
+                    stream.samples.size(), stream.illegal ? " (stopped at an illegal codeword)" : "",
+                    same ? "identical to" : "DIFFERENT FROM", stream.expectedFile.c_str());
+        if (!same) status = 1;
+    }
+    return status;
+}
