@@ -34,28 +34,54 @@ double* residual(PostfilterState& pf) { return pf.residual + 139; }          // 
 double* decimated(PostfilterState& pf) { return pf.decimated + 34; }         // e[-34..25]
 double* speechHistory(PostfilterState& pf) { return pf.speechHistory + 239; } // y[-239..5]
 
-// Fine pitch search over lags lo..hi (clamped to the pitch range) on the
-// residual window r[1..100]: the first lag of the highest correlation.
-void searchResidual(const double* r, int lo, int hi, int& lag, double& corr) {
-    if (lo < kPitchMin) lo = kPitchMin;
-    if (hi > kPitchMax) hi = kPitchMax;
+// c[k - lo] = sum over i = 1..n, ascending, of x[i - k] * x[i], for the lags
+// k = lo..hi (at most 31). Four lags are summed side by side; each sum keeps
+// its own order.
+void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+    int k = lo;
+    for (; k + 3 <= hi; k += 4) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            s0 = x[i - k] * xi + s0;
+            s1 = x[i - k - 1] * xi + s1;
+            s2 = x[i - k - 2] * xi + s2;
+            s3 = x[i - k - 3] * xi + s3;
+        }
+        c[k - lo] = s0;
+        c[k - lo + 1] = s1;
+        c[k - lo + 2] = s2;
+        c[k - lo + 3] = s3;
+    }
+    for (; k <= hi; ++k) {
+        double s0 = 0.0;
+        for (int i = 1; i <= n; ++i) s0 = x[i - k] * x[i] + s0;
+        c[k - lo] = s0;
+    }
+}
+
+// The first lag of lo..hi with the highest correlation: ascending search,
+// replaced only on a strictly greater value, starting from kCorrFloor.
+void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
+    double c[31];
+    lagCorrelations(x, n, lo, hi, c);
     double best = kCorrFloor;
     lag = lo;
     for (int k = lo; k <= hi; ++k) {
-        double cc = 0.0;
-        for (int i = 1; i <= 100; ++i) cc = r[i - k] * r[i] + cc;
-        if (cc > best) {
-            best = cc;
+        if (c[k - lo] > best) {
+            best = c[k - lo];
             lag = k;
         }
     }
     corr = best;
 }
 
-double energyAtLag(const double* r, int lag) {
-    double e = 0.0;
-    for (int i = 1; i <= 100; ++i) e = r[i - lag] * r[i - lag] + e;
-    return e;
+// Fine pitch search over lags lo..hi (clamped to the pitch range) on the
+// residual window r[1..100].
+void searchResidual(const double* r, int lo, int hi, int& lag, double& corr) {
+    if (lo < kPitchMin) lo = kPitchMin;
+    if (hi > kPitchMax) hi = kPitchMax;
+    bestLag(r, 100, lo, hi, lag, corr);
 }
 
 double clippedTap(double corr, double energy) {
@@ -138,16 +164,9 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
         s[0] = w;
     }
 
-    double best = kCorrFloor;
-    int kc = kPitchMin / 4;
-    for (int k = kPitchMin / 4; k <= kPitchMax / 4; ++k) {
-        double cc = 0.0;
-        for (int m = 1; m <= 25; ++m) cc = e[m - k] * e[m] + cc;
-        if (cc > best) {
-            best = cc;
-            kc = k;
-        }
-    }
+    int kc;
+    double coarseCorr;
+    bestLag(e, 25, kPitchMin / 4, kPitchMax / 4, kc, coarseCorr);
     for (int m = -34; m <= 20; ++m) e[m] = e[m + 5];
 
     int p;
@@ -157,8 +176,13 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
         int q;
         double cq;
         searchResidual(r, pf.prevPitchPeriod - kPitchDelta, pf.prevPitchPeriod + kPitchDelta, q, cq);
-        const double tp = clippedTap(cp, energyAtLag(r, p));
-        const double tq = clippedTap(cq, energyAtLag(r, q));
+        double ep = 0.0, eq = 0.0;
+        for (int i = 1; i <= 100; ++i) {
+            ep = r[i - p] * r[i - p] + ep;
+            eq = r[i - q] * r[i - q] + eq;
+        }
+        const double tp = clippedTap(cp, ep);
+        const double tq = clippedTap(cq, eq);
         if (tq > kTapRatio * tp) p = q;
     }
     pf.pitchPeriod = p;
