@@ -6,8 +6,9 @@
 // between objects but the read-only constant tables, and nothing is allocated
 // after the record exists, so any number of streams can run at once, each
 // object on its own thread (one object must not be used by two threads at the
-// same time). The records are large (a few kilobytes, the decoder about
-// 13 KB); keep them in storage that lives as long as the stream.
+// same time). The records are a few kilobytes each (the decoder about 11 KB,
+// the encoder and the scorer about 4 KB); keep them in storage that lives as
+// long as the stream.
 //
 // Samples are 16-bit values in file units, exactly as they are stored in the
 // signal files; codewords are integers 0..1023, stored one per 16-bit value in
