@@ -122,12 +122,13 @@ void BM_EncodeFast(benchmark::State& st) {
     const size_t n = static_cast<size_t>(st.range(0)) * 1600;
     auto x = speechSignal(n);
     CodecState state;
+    FastSearchCache cache{};
     for (auto _ : st) {
         int32_t counter;
         codecInit(state, counter);
         for (size_t i = 0; i < n; ++i) {
             Codeword c;
-            encodeVectorFast(state, counter, &x[i * kVectorSize], c);
+            encodeVectorFast(state, cache, counter, &x[i * kVectorSize], c);
             counter = nextVectorCounter(counter);
         }
     }

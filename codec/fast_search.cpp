@@ -119,13 +119,25 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
 
     // Zero-input response of the synthesis filter (y0) with its bound, and the
     // magnitude of its history part (needed for the exact path's bound).
+    // The history part sum_{i > k} a_i y[k - i] is summed for the five
+    // samples side by side; the bound holds for any order of summation.
     double y0[kVectorSize], histMag[kVectorSize];
-    for (int k = 0; k < kVectorSize; ++k) {
-        double hist = 0.0, mag = 0.0;
-        for (int i = k + 1; i <= 50; ++i) {
-            hist = hist + a[i] * yHist[k - i];
-            mag = mag + std::fabs(a[i] * yHist[k - i]);
+    double histSum[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    double histAbs[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    for (int i = 1; i < kVectorSize; ++i)
+        for (int k = 0; k < i; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
         }
+    for (int i = kVectorSize; i <= 50; ++i)
+        for (int k = 0; k < kVectorSize; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
+    for (int k = 0; k < kVectorSize; ++k) {
+        const double hist = histSum[k], mag = histAbs[k];
         double inner = 0.0, innerMag = 0.0, prop = 0.0;
         for (int i = 1; i <= k; ++i) {
             inner = inner + a[i] * y0[k - i];
@@ -269,6 +281,83 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
     out.exactBound = std::sqrt(rhoSq) * (1.0 + 1e-9) + 1e-290;
 }
 
+// The fast scores of all codewords.
+struct FastScores {
+    double score[kGains][kShapes];  // five times the squared error of cw = 8 s + g
+    double lowest[kShapes];         // lowest score of each shape
+    double best;                    // lowest score of all
+    double sum;                     // sum of all scores: not finite if any score is not
+    double targetEnergy;            // |t^|^2
+    double maxEnergy;               // largest |w^|^2
+};
+
+// Correlation with the target and energy of w = H x for every shape, then
+// P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain. The loops run
+// over the shapes innermost, so every shape's sums keep the order the bounds
+// assume; the same code is compiled for AVX2 where the processor has it, which
+// computes each lane exactly as the scalar instructions would.
+__attribute__((target_clones("avx2", "default")))
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+    const CodecTables& t = codecTables();
+    const ShapeTable& shapes = shapeTable();
+    // The filtered shapes and their energies depend on h alone.
+    if (cache.valid != 1 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
+        auto& wv = cache.filteredShapes;
+        for (int n = 0; n < kVectorSize; ++n) {
+            for (int s = 0; s < kShapes; ++s) wv[n][s] = h[n] * shapes.byPosition[0][s];
+            for (int m = 1; m <= n; ++m)
+                for (int s = 0; s < kShapes; ++s) wv[n][s] = wv[n][s] + h[n - m] * shapes.byPosition[m][s];
+        }
+        for (int s = 0; s < kShapes; ++s) cache.shapeEnergy[s] = wv[0][s] * wv[0][s];
+        for (int n = 1; n < kVectorSize; ++n)
+            for (int s = 0; s < kShapes; ++s) cache.shapeEnergy[s] = cache.shapeEnergy[s] + wv[n][s] * wv[n][s];
+        std::memcpy(cache.impulse, h, sizeof cache.impulse);
+        cache.valid = 1;
+    }
+    const auto& wv = cache.filteredShapes;
+    const double* energy = cache.shapeEnergy;
+    double corr[kShapes];
+    for (int s = 0; s < kShapes; ++s) corr[s] = tv[0] * wv[0][s];
+    for (int n = 1; n < kVectorSize; ++n)
+        for (int s = 0; s < kShapes; ++s) corr[s] = corr[s] + tv[n] * wv[n][s];
+    double targetEnergy = tv[0] * tv[0];
+    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
+
+    // Gains 4..7 are the exact negatives of gains 0..3, so (G g)^ and the
+    // product with the correlation only change sign: T - (-x) is T + x.
+    for (int s = 0; s < kShapes; ++s) {
+        out.lowest[s] = std::numeric_limits<double>::infinity();
+    }
+    double total[kShapes];
+    for (int s = 0; s < kShapes; ++s) total[s] = 0.0;
+    for (int g = 0; g < kGains / 2; ++g) {
+        const double scaled = gain * t.gainCodebook[g];
+        const double gg = scaled * scaled;
+        const double g2 = 2.0 * scaled;
+        for (int s = 0; s < kShapes; ++s) {
+            const double x = g2 * corr[s];
+            const double y = gg * energy[s];
+            const double plus = (targetEnergy - x) + y;
+            const double minus = (targetEnergy + x) + y;
+            out.score[g][s] = plus;
+            out.score[g + 4][s] = minus;
+            const double low = plus < minus ? plus : minus;
+            out.lowest[s] = low < out.lowest[s] ? low : out.lowest[s];
+            total[s] = (total[s] + plus) + minus;
+        }
+    }
+    double best = out.lowest[0], sum = 0.0, maxEnergy = energy[0];
+    for (int s = 0; s < kShapes; ++s) {
+        best = out.lowest[s] < best ? out.lowest[s] : best;
+        sum = sum + total[s];
+        maxEnergy = energy[s] > maxEnergy ? energy[s] : maxEnergy;
+    }
+    out.best = best;
+    out.sum = sum;
+    out.targetEnergy = targetEnergy;
+    out.maxEnergy = maxEnergy;
+}
+
 // The exhaustive search's error for one codeword, by the same arithmetic as
 // decodeVector (without limiting) followed by weightedError, on copies of the
 // memories; the vector's adaptations have already been run on the state.
@@ -292,66 +381,26 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {
-    const CodecTables& t = codecTables();
-    const ShapeTable& shapes = shapeTable();
+    FastSearchCache cache;
+    cache.valid = 0;
+    encodeVectorFast(state, cache, vectorCounter, input, codeword);
+}
+
+void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorCounter,
+                      const double input[kVectorSize], Codeword& codeword) {
     adaptForVector(state, vectorCounter);
 
     SearchSetup setup;
     prepareSearch(state, input, setup);
-    const double* h = setup.impulse;
-    const double* tv = setup.target;
 
-    // Correlation with the target and energy of H x for every shape. The loops
-    // run over the shapes innermost, so each shape's sums keep their order.
-    double corr[kShapes], energy[kShapes];
-    {
-        double wv[kVectorSize][kShapes];
-        for (int n = 0; n < kVectorSize; ++n) {
-            for (int s = 0; s < kShapes; ++s) wv[n][s] = h[n] * shapes.byPosition[0][s];
-            for (int m = 1; m <= n; ++m)
-                for (int s = 0; s < kShapes; ++s) wv[n][s] = wv[n][s] + h[n - m] * shapes.byPosition[m][s];
-        }
-        for (int s = 0; s < kShapes; ++s) {
-            corr[s] = tv[0] * wv[0][s];
-            energy[s] = wv[0][s] * wv[0][s];
-        }
-        for (int n = 1; n < kVectorSize; ++n)
-            for (int s = 0; s < kShapes; ++s) {
-                corr[s] = corr[s] + tv[n] * wv[n][s];
-                energy[s] = energy[s] + wv[n][s] * wv[n][s];
-            }
-    }
-    double targetEnergy = tv[0] * tv[0];
-    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
-
-    // Five times the squared error of every codeword cw = 8 s + g, stored as
-    // score[g][s].
-    double score[kGains][kShapes];
-    double scaledGain[kGains];
-    for (int g = 0; g < kGains; ++g) scaledGain[g] = setup.gain * t.gainCodebook[g];
-    double lowest[kShapes], total[kShapes];
-    for (int s = 0; s < kShapes; ++s) {
-        lowest[s] = std::numeric_limits<double>::infinity();
-        total[s] = 0.0;
-    }
-    for (int g = 0; g < kGains; ++g) {
-        const double gg = scaledGain[g] * scaledGain[g];
-        const double g2 = 2.0 * scaledGain[g];
-        for (int s = 0; s < kShapes; ++s) {
-            const double p = (targetEnergy - g2 * corr[s]) + gg * energy[s];
-            score[g][s] = p;
-            lowest[s] = p < lowest[s] ? p : lowest[s];
-            total[s] = total[s] + p;  // any NaN or infinity shows in the total
-        }
-    }
-    double best = lowest[0];
-    double scoreSum = 0.0;
-    double maxEnergy = energy[0];
-    for (int s = 0; s < kShapes; ++s) {
-        best = lowest[s] < best ? lowest[s] : best;
-        scoreSum = scoreSum + total[s];
-        maxEnergy = energy[s] > maxEnergy ? energy[s] : maxEnergy;
-    }
+    FastScores scores;
+    scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores);
+    const double targetEnergy = scores.targetEnergy;
+    const double best = scores.best;
+    const double maxEnergy = scores.maxEnergy;
+    const double scoreSum = scores.sum;
+    const auto& score = scores.score;
+    const auto& lowest = scores.lowest;
 
     // The candidate threshold. For a codeword c let D be the true weighted
     // difference, F = (G g)^ w^ - t^ the vector the fast score stands for, and
@@ -369,8 +418,8 @@ void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double inp
     // choice or share its error has sqrt(max(P^ - Phi, 0)) <= X, where
     // X = lambda (sqrt(P^(c0) + Phi) + K + R) + K + R, that is P^ <= X^2 + Phi.
     const double gainBound = setup.gain * 2.763427734375 * (1.0 + kUnit);
-    const double phi = gamma(12) * std::pow(std::sqrt(targetEnergy) + gainBound * std::sqrt(maxEnergy), 2) *
-                       (1.0 + 2.0 * gamma(5));
+    const double magnitude = std::sqrt(targetEnergy) + gainBound * std::sqrt(maxEnergy);
+    const double phi = gamma(12) * magnitude * magnitude * (1.0 + 2.0 * gamma(5));
     const double g7 = gamma(7);
     const double lambda = std::sqrt((1.0 + g7) / (1.0 - g7)) * (1.0 + 3.0 * kUnit);
     const double kr = setup.fastBound + setup.exactBound;

@@ -24,7 +24,10 @@ void hybridWindowAnalysis(const double* x, const double* w, int nn, int nu, int 
     // side by side, which changes nothing in any one sum.
     auto lagSums = [&](int first, int last, Acc* sums) {
         int k = 0;
-        for (; k + 7 <= lags; k += 8) {
+        // Extended-precision sums live on the eight-register x87 stack, so
+        // they go at most four at a time.
+        constexpr bool wide = sizeof(Acc) == sizeof(double);
+        for (; wide && k + 7 <= lags; k += 8) {
             Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
             for (int j = first; j <= last; ++j) {
                 const Acc x = Acc(ws[j - 1]);

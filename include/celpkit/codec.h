@@ -200,6 +200,21 @@ void encodeVector(CodecState& state, int32_t vectorCounter, const double input[k
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword);
 
+// Working storage that the fast search can keep from one vector to the next:
+// the filtered codebook shapes, which change only when the filters do (every
+// fourth vector at most). It is checked against the filters on every call, so
+// it can never be stale; one per stream, zero-filled before first use.
+struct FastSearchCache {
+    double impulse[kVectorSize];          // the impulse response the shapes were filtered with
+    double filteredShapes[kVectorSize][128];
+    double shapeEnergy[128];
+    int32_t valid;
+};
+
+// The fast search with a cache kept by the caller; same results.
+void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorCounter,
+                      const double input[kVectorSize], Codeword& codeword);
+
 // Scores one codeword (error of the unclipped trial), then advances the state
 // with the clipped decode. An illegal codeword changes nothing and returns
 // DecodeResult::IllegalCodeword.

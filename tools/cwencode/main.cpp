@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
         openBlockFile(codewords, 102, codewordName, kOpenWrite, &args);
 
         CodecState state;
+        FastSearchCache cache{};
         int32_t vectorCounter;
         codecInit(state, vectorCounter);
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
             double inputVector[kVectorSize];
             for (int k = 0; k < kVectorSize; ++k) inputVector[k] = samples[k] / kSignalScale;
             Codeword codeword;
-            encodeVectorFast(state, vectorCounter, inputVector, codeword);
+            encodeVectorFast(state, cache, vectorCounter, inputVector, codeword);
             writeBlockValue(codewords, codeword);
             vectorCounter = nextVectorCounter(vectorCounter);
             if (showProgress && vectorCounter % 16000 == 0)
