@@ -169,10 +169,10 @@ TEST(EmbeddingEncoder, ChoosesTheReferenceCodewords) {
     // with a second encoder on another thread doing the same at once.
     const auto signal = readSamples(fixture("speech.raw"));
     const auto reference = readSamples(fixture("speech.cw"));
-    const size_t vectors = 5 * celpkit::kBlockSize;
+    constexpr size_t vectors = 5 * celpkit::kBlockSize;
     std::vector<int16_t> want(reference.begin(), reference.begin() + vectors);
 
-    auto encode = [&signal, vectors](std::vector<int16_t>& codewords) {
+    auto encode = [&signal](std::vector<int16_t>& codewords) {
         celpkit::Encoder encoder;
         celpkit::encoderInit(encoder);
         codewords.assign(vectors, -1);
