@@ -69,15 +69,26 @@ size_t readBlockBytes(BlockFile& file, unsigned char* bytes) {
     return got;
 }
 
+// A block that could not be written whole is taken out of a regular file
+// again, so that the file ends at the last complete block.
+[[noreturn]] void failBlockWrite(BlockFile& file, size_t partial, int error) {
+    struct stat info {};
+    if (partial > 0 && ::fstat(file.fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        off_t end = ::lseek(file.fd, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(partial)) (void)::ftruncate(file.fd, end - static_cast<off_t>(partial));
+    }
+    failWithErrno("cannot write output file", file.name, error);
+}
+
 void writeBlockBytes(BlockFile& file, const unsigned char* bytes) {
     size_t done = 0;
     while (done < kBlockBytes) {
         ssize_t n = ::write(file.fd, bytes + done, kBlockBytes - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failWithErrno("cannot write output file", file.name, errno);
+            failBlockWrite(file, done, errno);
         }
-        if (n == 0) failWithErrno("cannot write output file", file.name, ENOSPC);
+        if (n == 0) failBlockWrite(file, done, ENOSPC);
         done += static_cast<size_t>(n);
     }
 }
