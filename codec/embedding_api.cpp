@@ -48,12 +48,15 @@ DecodeResult decodeCodewords(Decoder& decoder, const int16_t* codewords, size_t 
     return DecodeResult::Ok;
 }
 
-void encoderInit(Encoder& encoder) { codecInit(encoder.codec, encoder.vectorCounter); }
+void encoderInit(Encoder& encoder) {
+    codecInit(encoder.codec, encoder.vectorCounter);
+    encoder.searchCache.valid = 0;
+}
 
 void encodeSamples(Encoder& encoder, const int16_t samples[kVectorSize], Codeword& codeword) {
     double input[kVectorSize];
     inputVector(samples, input);
-    encodeVectorFast(encoder.codec, encoder.vectorCounter, input, codeword);
+    encodeVectorFast(encoder.codec, encoder.searchCache, encoder.vectorCounter, input, codeword);
     encoder.vectorCounter = nextVectorCounter(encoder.vectorCounter);
 }
 

@@ -7,8 +7,8 @@
 // after the record exists, so any number of streams can run at once, each
 // object on its own thread (one object must not be used by two threads at the
 // same time). The records are a few kilobytes each (the decoder about 11 KB,
-// the encoder and the scorer about 4 KB); keep them in storage that lives as
-// long as the stream.
+// the encoder about 10 KB and the scorer about 4 KB); keep them in storage
+// that lives as long as the stream.
 //
 // Samples are 16-bit values in file units, exactly as they are stored in the
 // signal files; codewords are integers 0..1023, stored one per 16-bit value in
@@ -85,7 +85,8 @@ DecodeResult decodeCodewords(Decoder& decoder, const int16_t* codewords, size_t 
 
 struct Encoder {
     CodecState codec;
-    int32_t vectorCounter;   // vectors encoded since encoderInit
+    FastSearchCache searchCache;  // the search's filtered codebook, reused while the filters stay
+    int32_t vectorCounter;        // vectors encoded since encoderInit
 };
 
 void encoderInit(Encoder& encoder);
