@@ -370,3 +370,112 @@ TEST(EncodeVectorFast, AgreesWithTheExhaustiveSearch) {
         EXPECT_EQ(encodeBothWays(vectors).size(), vectors.size());
     }
 }
+
+TEST(EncodeVectorFast, ExactAndNearTies) {
+    // At the first vector each codeword's error is the plain RMS of its entry
+    // minus the input. An input halfway between two gains of one shape ties
+    // the two exactly; nudged by one unit in the last place it nearly ties
+    // them. The fast scores round differently from the exhaustive errors, so
+    // the fast search has to re-score such candidates exactly.
+    const CodecTables& t = codecTables();
+    const int pairs[][2] = {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}, {6, 7}};
+    for (int s = 0; s < 128; ++s) {
+        for (const auto& pair : pairs) {
+            const double* a = t.scaledCodebook[8 * s + pair[0]];
+            const double* b = t.scaledCodebook[8 * s + pair[1]];
+            Vector input;
+            for (int k = 0; k < kVectorSize; ++k) input[k] = (a[k] + b[k]) / 2.0;
+            for (int nudge : {0, 1, -1}) {
+                SCOPED_TRACE(testing::Message() << "shape " << s << " gains " << pair[0] << ", " << pair[1]
+                                                << " nudge " << nudge);
+                Vector x = input;
+                const int k = (s + pair[0]) % kVectorSize;
+                if (nudge != 0) x[k] = std::nextafter(x[k], nudge > 0 ? 1e9 : -1e9);
+                CodecState plain = freshState(), fast = freshState();
+                Codeword cwPlain = -1, cwFast = -1;
+                encodeVector(plain, 0, x.data(), cwPlain);
+                encodeVectorFast(fast, 0, x.data(), cwFast);
+                ASSERT_EQ(cwFast, cwPlain);
+                ASSERT_TRUE(sameState(fast, plain));
+            }
+        }
+    }
+}
+
+namespace {
+
+// The weighted decoded vector u[0..4] of a trial decode of `cw` (unclipped,
+// as the search tries it), and the coefficients the weighting filter uses
+// for this vector.
+struct Trial {
+    Vector weighted;
+    double zeroCoeffs[11], poleCoeffs[11];
+};
+
+Trial tryCodeword(const CodecState& state, int32_t v, Codeword cw) {
+    CodecState copy = state;
+    double decoded[kVectorSize], error;
+    const double anyInput[kVectorSize] = {};
+    decodeVector(copy, v, cw, decoded, 0);
+    weightedError(copy, v, anyInput, decoded, error);
+    Trial t;
+    std::copy(copy.weighting.weightedDecoded + 5, copy.weighting.weightedDecoded + 10, t.weighted.begin());
+    std::memcpy(t.zeroCoeffs, copy.weighting.zeroCoeffs, sizeof t.zeroCoeffs);
+    std::memcpy(t.poleCoeffs, copy.weighting.poleCoeffs, sizeof t.poleCoeffs);
+    return t;
+}
+
+// An input vector whose weighted form is (close to) `target`: the weighting
+// filter inverted sample by sample on the state's input histories.
+Vector inputWeightingTo(const CodecState& state, const Trial& coeffs, const Vector& target) {
+    double s[70], w[20];  // s[-60..4] at [n + 60], v[-10..4] at [n + 10]
+    std::copy(state.weighting.inputHistory, state.weighting.inputHistory + 60, s);
+    std::copy(state.weighting.weightedInput, state.weighting.weightedInput + 10, w);
+    Vector x;
+    for (int n = 0; n < kVectorSize; ++n) {
+        double value = target[n];
+        for (int i = 1; i <= 10; ++i) value = value - coeffs.zeroCoeffs[i] * s[n - i + 60];
+        for (int i = 1; i <= 10; ++i) value = value + coeffs.poleCoeffs[i] * w[n - i + 10];
+        s[n + 60] = value;
+        w[n + 10] = target[n];
+        x[n] = value;
+    }
+    return x;
+}
+
+}  // namespace
+
+TEST(EncodeVectorFast, NearTiesInMidStream) {
+    // Along the reference speech stream, inputs placed halfway (in the
+    // weighted domain) between the chosen codeword and a neighbour: a
+    // codeword with the next gain of the same shape, and one of the next shape.
+    const std::vector<Vector> speech = signalVectors(readSamples(fixture("speech.raw")));
+    const std::vector<int16_t> reference = readSamples(fixture("speech.cw"));
+    CodecState state = freshState();
+    int tested = 0, nearTies = 0;
+    for (int32_t v = 0; v < 3000; ++v) {
+        if (v >= 40 && v % 7 == 0) {
+            const Codeword c1 = reference[v];
+            for (Codeword c2 : {c1 ^ 1, (c1 + 8) % 1024}) {
+                SCOPED_TRACE(testing::Message() << "vector " << v << " codewords " << c1 << ", " << c2);
+                const Trial t1 = tryCodeword(state, v, c1), t2 = tryCodeword(state, v, c2);
+                Vector halfway;
+                for (int k = 0; k < kVectorSize; ++k) halfway[k] = (t1.weighted[k] + t2.weighted[k]) / 2.0;
+                const Vector x = inputWeightingTo(state, t1, halfway);
+                CodecState plain = state, fast = state;
+                Codeword cwPlain = -1, cwFast = -1;
+                encodeVector(plain, v, x.data(), cwPlain);
+                encodeVectorFast(fast, v, x.data(), cwFast);
+                ASSERT_EQ(cwFast, cwPlain);
+                ASSERT_TRUE(sameState(fast, plain));
+                ++tested;
+                if (cwPlain == c1 || cwPlain == c2) ++nearTies;
+            }
+        }
+        double error;
+        scoreCodeword(state, v, speech[v].data(), reference[v], error);
+    }
+    EXPECT_GT(tested, 800);
+    // The construction works: the pair itself wins in a good share of them.
+    EXPECT_GT(nearTies, tested / 4);
+}
