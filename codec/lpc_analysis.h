@@ -5,6 +5,96 @@
 
 namespace celpkit {
 
+// lagSums: sums[k - lo] = sum over window positions j = first..last,
+// ascending, of ws[j + k] * ws[j] (positions numbered from 1: position j is
+// ws[j - 1]), for the lags k = lo..hi. Each lag's products are formed and
+// summed in Acc; up to eight lags are summed side by side, which changes
+// nothing in any one sum.
+template <typename Acc>
+void lagSums(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
+    int k = lo;
+    // Extended-precision sums live on the eight-register x87 stack, so they go
+    // at most four at a time.
+    constexpr bool wide = sizeof(Acc) == sizeof(double);
+    for (; wide && k + 7 <= hi; k += 8) {
+        Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
+        for (int j = first; j <= last; ++j) {
+            const Acc x = Acc(ws[j - 1]);
+            const double* y = ws + j + k - 1;
+            s0 = Acc(y[0]) * x + s0;
+            s1 = Acc(y[1]) * x + s1;
+            s2 = Acc(y[2]) * x + s2;
+            s3 = Acc(y[3]) * x + s3;
+            s4 = Acc(y[4]) * x + s4;
+            s5 = Acc(y[5]) * x + s5;
+            s6 = Acc(y[6]) * x + s6;
+            s7 = Acc(y[7]) * x + s7;
+        }
+        Acc* out = sums + (k - lo);
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
+        out[4] = s4;
+        out[5] = s5;
+        out[6] = s6;
+        out[7] = s7;
+    }
+    for (; k + 3 <= hi; k += 4) {
+        Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+        for (int j = first; j <= last; ++j) {
+            const Acc x = Acc(ws[j - 1]);
+            const double* y = ws + j + k - 1;
+            s0 = Acc(y[0]) * x + s0;
+            s1 = Acc(y[1]) * x + s1;
+            s2 = Acc(y[2]) * x + s2;
+            s3 = Acc(y[3]) * x + s3;
+        }
+        Acc* out = sums + (k - lo);
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+        out[3] = s3;
+    }
+    for (; k + 2 <= hi; k += 3) {
+        Acc s0 = 0, s1 = 0, s2 = 0;
+        for (int j = first; j <= last; ++j) {
+            const Acc x = Acc(ws[j - 1]);
+            const double* y = ws + j + k - 1;
+            s0 = Acc(y[0]) * x + s0;
+            s1 = Acc(y[1]) * x + s1;
+            s2 = Acc(y[2]) * x + s2;
+        }
+        Acc* out = sums + (k - lo);
+        out[0] = s0;
+        out[1] = s1;
+        out[2] = s2;
+    }
+    for (; k <= hi; ++k) {
+        Acc s = 0;
+        for (int j = first; j <= last; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
+        sums[k - lo] = s;
+    }
+}
+
+// Recursive and non-recursive parts of the lags lo..hi of one run, from the
+// windowed samples: rrec[k] = rrec[k] * decay + (sum over the nu moving
+// positions nn+1..nn+nu), then r[k] = rrec[k] + (sum over positions 1..nn).
+template <typename Acc>
+void hybridWindowLags(const double* ws, int nn, int nu, int lo, int hi, double decay, double* rrec, double* r) {
+    Acc sums[64];
+    lagSums<Acc>(ws, nn + 1, nn + nu, lo, hi, sums);
+    for (int k = lo; k <= hi; ++k) rrec[k] = static_cast<double>(Acc(rrec[k]) * Acc(decay) + sums[k - lo]);
+    lagSums<Acc>(ws, 1, nn, lo, hi, sums);
+    for (int k = lo; k <= hi; ++k) r[k] = static_cast<double>(Acc(rrec[k]) + sums[k - lo]);
+}
+
+// Windowing: ws[i-1] = x[-i] * w[i-1] for i = 1..n; x[-1] is the newest
+// sample, w[0] its weight.
+inline void windowHistory(const double* x, const double* w, int n, double* ws) {
+    for (int i = 1; i <= n; ++i) ws[i - 1] = x[-i] * w[i - 1];
+}
+
 // One run of the hybrid-window autocorrelation.
 //   x      points at the sample just after the analysed history: x[-1] is the
 //          newest windowed sample, x[-N] the oldest (N = nn + nu + lags).
@@ -17,78 +107,8 @@ namespace celpkit {
 template <typename Acc>
 void hybridWindowAnalysis(const double* x, const double* w, int nn, int nu, int lags, double decay,
                           double whiteNoiseCorrection, double* ws, double* rrec, double* r) {
-    const int n = nn + nu + lags;
-    for (int i = 1; i <= n; ++i) ws[i - 1] = x[-i] * w[i - 1];
-    // Window positions are numbered from 1: position j is ws[j - 1]. Each
-    // lag's sum runs over j in ascending order; up to eight lags are summed
-    // side by side, which changes nothing in any one sum.
-    auto lagSums = [&](int first, int last, Acc* sums) {
-        int k = 0;
-        // Extended-precision sums live on the eight-register x87 stack, so
-        // they go at most four at a time.
-        constexpr bool wide = sizeof(Acc) == sizeof(double);
-        for (; wide && k + 7 <= lags; k += 8) {
-            Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-            for (int j = first; j <= last; ++j) {
-                const Acc x = Acc(ws[j - 1]);
-                const double* y = ws + j + k - 1;
-                s0 = Acc(y[0]) * x + s0;
-                s1 = Acc(y[1]) * x + s1;
-                s2 = Acc(y[2]) * x + s2;
-                s3 = Acc(y[3]) * x + s3;
-                s4 = Acc(y[4]) * x + s4;
-                s5 = Acc(y[5]) * x + s5;
-                s6 = Acc(y[6]) * x + s6;
-                s7 = Acc(y[7]) * x + s7;
-            }
-            sums[k] = s0;
-            sums[k + 1] = s1;
-            sums[k + 2] = s2;
-            sums[k + 3] = s3;
-            sums[k + 4] = s4;
-            sums[k + 5] = s5;
-            sums[k + 6] = s6;
-            sums[k + 7] = s7;
-        }
-        for (; k + 3 <= lags; k += 4) {
-            Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-            for (int j = first; j <= last; ++j) {
-                const Acc x = Acc(ws[j - 1]);
-                const double* y = ws + j + k - 1;
-                s0 = Acc(y[0]) * x + s0;
-                s1 = Acc(y[1]) * x + s1;
-                s2 = Acc(y[2]) * x + s2;
-                s3 = Acc(y[3]) * x + s3;
-            }
-            sums[k] = s0;
-            sums[k + 1] = s1;
-            sums[k + 2] = s2;
-            sums[k + 3] = s3;
-        }
-        for (; k + 2 <= lags; k += 3) {
-            Acc s0 = 0, s1 = 0, s2 = 0;
-            for (int j = first; j <= last; ++j) {
-                const Acc x = Acc(ws[j - 1]);
-                const double* y = ws + j + k - 1;
-                s0 = Acc(y[0]) * x + s0;
-                s1 = Acc(y[1]) * x + s1;
-                s2 = Acc(y[2]) * x + s2;
-            }
-            sums[k] = s0;
-            sums[k + 1] = s1;
-            sums[k + 2] = s2;
-        }
-        for (; k <= lags; ++k) {
-            Acc s = 0;
-            for (int j = first; j <= last; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
-            sums[k] = s;
-        }
-    };
-    Acc sums[64];
-    lagSums(nn + 1, nn + nu, sums);
-    for (int k = 0; k <= lags; ++k) rrec[k] = static_cast<double>(Acc(rrec[k]) * Acc(decay) + sums[k]);
-    lagSums(1, nn, sums);
-    for (int k = 0; k <= lags; ++k) r[k] = static_cast<double>(Acc(rrec[k]) + sums[k]);
+    windowHistory(x, w, nn + nu + lags, ws);
+    hybridWindowLags<Acc>(ws, nn, nu, 0, lags, decay, rrec, r);
     r[0] = whiteNoiseCorrection * r[0];
 }
 

@@ -119,10 +119,17 @@ void postfilterReset(PostfilterState& pf) {
 }
 
 void postfilterShortTermAnalysis(PostfilterState& pf) {
+    // The hybrid-window analysis of lags 0..50, of which the recursion reads
+    // lags 0..10 and the guard lag 50. Every lag's recursive part and sum
+    // depend on that lag alone, so lags 11..49, which nothing reads, are not
+    // formed: recursiveCorr[11..49] stay zero, and every value that is read is
+    // the same, bit for bit.
     double windowed[105];
     double corr[51];
-    hybridWindowAnalysis<double>(lpcHistory(pf), pf.window, 35, 20, 50, 0.75, codecTables().whiteNoiseCorrection,
-                                 windowed, pf.recursiveCorr, corr);
+    windowHistory(lpcHistory(pf), pf.window, 105, windowed);
+    hybridWindowLags<double>(windowed, 35, 20, 0, 10, 0.75, pf.recursiveCorr, corr);
+    hybridWindowLags<double>(windowed, 35, 20, 50, 50, 0.75, pf.recursiveCorr, corr);
+    corr[0] = codecTables().whiteNoiseCorrection * corr[0];
     if (corr[50] == 0.0) return;
     int32_t status;
     levinsonDurbin(corr, 10, pf.lpcCoeffs, pf.reflectionCoeffs, status);
