@@ -574,3 +574,38 @@ TEST(BadInput, BlanksAroundNamesAndBlankAnswers) {
         }
     }
 }
+
+// A codeword outside 0..1023 stops the codec programs with "Illegal codeword
+// encountered" and status 0; cwdecode's output keeps the complete blocks
+// decoded before it and nothing else (an earlier file stays as it was when
+// there are none).
+TEST(BadInput, IllegalCodewords) {
+    const std::string codewords = head("speech.cw", 1024);
+    const std::string decoded = head("speech.pf0.raw", 5120);
+    struct Case {
+        size_t position;  // counted from 1
+        int16_t value;
+    };
+    const Case cases[] = {{1, 1024}, {10, -1}, {52, 32767}, {60, -32768}, {200, 2000}, {512, 1024}};
+    for (const Program& p : kPrograms) {
+        if (std::string(p.name) != "cwdecode" && std::string(p.name) != "wsnrmeter") continue;
+        const size_t codewordQuestion = std::string(p.name) == "cwdecode" ? 0 : 1;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + ": " + std::to_string(c.value) + " as codeword " +
+                         std::to_string(c.position));
+            Scene scene(p, true);
+            std::string bad = codewords;
+            bad[2 * (c.position - 1)] = static_cast<char>(static_cast<uint16_t>(c.value) & 0xFF);
+            bad[2 * (c.position - 1) + 1] = static_cast<char>(static_cast<uint16_t>(c.value) >> 8);
+            writeFile(scene.dir / fileName(codewordQuestion), bad);
+            RunResult result = scene.run(scene.answers());
+            EXPECT_EQ(result.exitStatus, 0);
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.out, allPrompts(p) + "Illegal codeword encountered\n");
+            if (hasOutput(p)) {
+                const size_t blocks = (c.position - 1) * 5 / 256;
+                expectSameBytes(scene.outputContents(), blocks == 0 ? kOldContents : decoded.substr(0, blocks * 512));
+            }
+        }
+    }
+}
