@@ -171,6 +171,14 @@ void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag) {
     if (file.position == kBlockSize) file.position = 0;
 }
 
+bool readBlockValues(BlockFile& file, int32_t* values, int32_t count, int32_t& endFlag) {
+    for (int32_t i = 0; i < count; ++i) {
+        readBlockValue(file, values[i], endFlag);
+        if (endFlag == 1) return false;
+    }
+    return true;
+}
+
 void writeBlockValue(BlockFile& file, int32_t value) {
     if (file.fd < 0 || !file.writing)
         throw FatalError("cannot write " + quoted(file.name) + ": not open for writing");

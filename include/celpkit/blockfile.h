@@ -74,6 +74,11 @@ void openBlockFile(BlockFile& file, int32_t unit, std::string_view name, int32_t
 // block is left (value, position and buffer are then left as they were).
 void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag);
 
+// Reads `count` values in order; stops as soon as endFlag is 1 and returns
+// false then (the values already read are dropped by the caller), true when
+// all `count` values were delivered.
+bool readBlockValues(BlockFile& file, int32_t* values, int32_t count, int32_t& endFlag);
+
 // Appends one value; a full block is saturated to 16 bits and written.
 void writeBlockValue(BlockFile& file, int32_t value);
 

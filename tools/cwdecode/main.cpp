@@ -1,7 +1,7 @@
 // cwdecode: decodes a codeword file into a signal file, optionally through
 // the adaptive postfilter.
 #include "celpkit/blockfile.h"
-#include "celpkit/codec.h"
+#include "celpkit/celpkit.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -17,26 +17,24 @@ int main(int argc, char** argv) {
         openBlockFile(input, 101, codewordName, kOpenRead, &args);
         openBlockFile(output, 102, signalName, kOpenWrite, &args);
 
-        CodecState state;
-        PostfilterState postfilter{};
-        int32_t vectorCounter;
-        codecInit(state, vectorCounter);
+        // Only the answer 1 switches the postfilter on.
+        Decoder decoder;
+        decoderInit(decoder, postfilterAnswer);
 
         int32_t endFlag = 0;
-        double decodedVector[kVectorSize];
         for (;;) {
             int32_t codeword;
             readBlockValue(input, codeword, endFlag);
             if (endFlag == 1) break;
-            if (decodeVector(state, vectorCounter, codeword, decodedVector, 1) != DecodeResult::Ok) {
+            int16_t samples[kVectorSize];
+            if (decodeCodeword(decoder, codeword, samples) != DecodeResult::Ok) {
+                // Complete blocks already written stay; the rest is dropped.
                 closeBlockFile(input);
                 closeBlockFile(output);
                 writeLine("Illegal codeword encountered");
                 return 0;
             }
-            if (postfilterAnswer == 1) postfilterVector(postfilter, vectorCounter, decodedVector, decodedVector);
-            for (double sample : decodedVector) writeBlockValue(output, nint(sample * kSignalScale));
-            vectorCounter = nextVectorCounter(vectorCounter);
+            for (int16_t sample : samples) writeBlockValue(output, sample);
         }
         closeBlockFile(input);
         closeBlockFile(output);

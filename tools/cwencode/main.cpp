@@ -1,10 +1,11 @@
-// cwencode: encodes a signal file into a codeword file.
+// cwencode: encodes a signal file into a codeword file with the fast search,
+// which chooses exactly what the exhaustive search would.
 #include <unistd.h>
 
 #include <cstdio>
 
 #include "celpkit/blockfile.h"
-#include "celpkit/codec.h"
+#include "celpkit/celpkit.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -19,29 +20,23 @@ int main(int argc, char** argv) {
         openBlockFile(signal, 101, signalName, kOpenRead, &args);
         openBlockFile(codewords, 102, codewordName, kOpenWrite, &args);
 
-        CodecState state;
-        FastSearchCache cache{};
-        int32_t vectorCounter;
-        codecInit(state, vectorCounter);
+        Encoder encoder;
+        encoderInit(encoder);
 
         // Progress on standard error, only for a person watching a terminal.
         const bool showProgress = isatty(STDERR_FILENO) == 1;
         int32_t endFlag = 0;
         for (;;) {
-            int32_t samples[kVectorSize];
-            for (int32_t& sample : samples) {
-                readBlockValue(signal, sample, endFlag);
-                if (endFlag == 1) break;
-            }
-            if (endFlag == 1) break;
-            double inputVector[kVectorSize];
-            for (int k = 0; k < kVectorSize; ++k) inputVector[k] = samples[k] / kSignalScale;
+            // A vector whose five samples are not all delivered is dropped.
+            int32_t values[kVectorSize];
+            if (!readBlockValues(signal, values, kVectorSize, endFlag)) break;
+            int16_t samples[kVectorSize];
+            for (int k = 0; k < kVectorSize; ++k) samples[k] = static_cast<int16_t>(values[k]);
             Codeword codeword;
-            encodeVectorFast(state, cache, vectorCounter, inputVector, codeword);
+            encodeSamples(encoder, samples, codeword);
             writeBlockValue(codewords, codeword);
-            vectorCounter = nextVectorCounter(vectorCounter);
-            if (showProgress && vectorCounter % 16000 == 0)
-                std::fprintf(stderr, "\r%d s encoded", static_cast<int>(vectorCounter / 1600));
+            if (showProgress && encoder.vectorCounter % 16000 == 0)
+                std::fprintf(stderr, "\r%d s encoded", static_cast<int>(encoder.vectorCounter / 1600));
         }
         if (showProgress) std::fprintf(stderr, "\r\033[K");
         closeBlockFile(signal);

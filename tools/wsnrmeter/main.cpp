@@ -1,9 +1,7 @@
 // wsnrmeter: rates a codeword file against the signal it was made from and
 // prints the mean weighted SNR of the vectors loud enough to count.
-#include <cmath>
-
 #include "celpkit/blockfile.h"
-#include "celpkit/codec.h"
+#include "celpkit/celpkit.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -18,49 +16,30 @@ int main(int argc, char** argv) {
         openBlockFile(signal, 101, signalName, kOpenRead, &args);
         openBlockFile(codewords, 102, codewordName, kOpenRead, &args);
 
-        CodecState state;
-        int32_t vectorCounter;
-        codecInit(state, vectorCounter);
+        Scorer scorer;
+        scorerInit(scorer);
 
-        const double errorFloor = static_cast<double>(0.01f);
-        double dbSum = 0.0;
-        int32_t count = 0;
+        // One end flag for both files: whichever ends first ends the run, and
+        // the vector in hand is not scored.
         int32_t endFlag = 0;
         for (;;) {
-            int32_t samples[kVectorSize];
-            for (int32_t& sample : samples) {
-                readBlockValue(signal, sample, endFlag);
-                if (endFlag == 1) break;
-            }
-            if (endFlag == 1) break;
+            int32_t values[kVectorSize];
+            if (!readBlockValues(signal, values, kVectorSize, endFlag)) break;
             int32_t codeword;
             readBlockValue(codewords, codeword, endFlag);
             if (endFlag == 1) break;
-
-            double inputVector[kVectorSize];
-            double sum = 0.0;
-            for (int k = 0; k < kVectorSize; ++k) {
-                inputVector[k] = samples[k] / kSignalScale;
-                sum = sum + inputVector[k] * inputVector[k] / 5.0;
-            }
-            const double level = std::sqrt(sum);
-
-            double error;
-            if (scoreCodeword(state, vectorCounter, inputVector, codeword, error) != DecodeResult::Ok) {
+            int16_t samples[kVectorSize];
+            for (int k = 0; k < kVectorSize; ++k) samples[k] = static_cast<int16_t>(values[k]);
+            if (scoreVector(scorer, samples, codeword) != DecodeResult::Ok) {
                 closeBlockFile(signal);
                 closeBlockFile(codewords);
                 writeLine("Illegal codeword encountered");
                 return 0;
             }
-            if (error < errorFloor) error = errorFloor;
-            if (level > 10.0) {
-                dbSum = dbSum + 20.0 * std::log10(level / error);
-                count = count + 1;
-            }
-            vectorCounter = nextVectorCounter(vectorCounter);
         }
-        if (count > 0) dbSum = dbSum / count;
-        const float wsnr = static_cast<float>(dbSum);
+        int32_t count;
+        float wsnr;
+        scorerResult(scorer, count, wsnr);
         writeListLine({count, " segments above threshold, WSNR =", wsnr});
         closeBlockFile(signal);
         closeBlockFile(codewords);
