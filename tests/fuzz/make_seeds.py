@@ -72,6 +72,7 @@ for name, data in [
     ('illegal_codeword', header(0, 1, 0, 0) + speech_cw[:40] + values([2000]) + speech_cw[42:512]),
     ('any_bytes_legalized', header(1, 7, 7, 600) + rand_bytes(1200)),
     ('empty_files', header(0, 0, 0, 0)),
+    ('both_files_end_inside_a_block', header(0, 0, 0, 1300) + speech_raw[:1300] + speech_cw[:700]),
 ]:
     write('wsnr_score', name, data)
 
