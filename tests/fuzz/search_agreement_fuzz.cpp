@@ -1,6 +1,7 @@
-// The exhaustive search encodeVector and the fast search encodeVectorFast on
-// short arbitrary signals, from states that arbitrary codeword streams have
-// led to.
+// The exhaustive search encodeVector and the fast search encodeVectorFast
+// (without and with a cache kept across vectors, as the encoder program keeps
+// it) on short arbitrary signals, from states that arbitrary codeword streams
+// have led to.
 //
 // Input: a run of records, each one operation byte followed by its values.
 //   operation bit 7 set: advance both codec states by scoreCodeword with a
@@ -10,8 +11,8 @@
 //     signals and silence).
 // At most kMaxSearches searches and kMaxAdvances advances per input.
 //
-// What must hold after every vector: both searches chose the same codeword
-// in 0..1023 and left bit for bit the same CodecState; that state is what one
+// What must hold after every vector: all searches chose the same codeword in
+// 0..1023 and left bit for bit the same CodecState; that state is what one
 // clipped decode and one weighting of the chosen codeword make of the state
 // before the search; the state is finite.
 #include <cmath>
@@ -52,9 +53,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzBytes in(data, size);
     CodecState plain;
     CodecState fast;
+    CodecState cached;
+    FastSearchCache cache{};
+    cache.valid = 0;
     int32_t vectorCounter;
     codecInit(plain, vectorCounter);
     codecInit(fast, vectorCounter);
+    codecInit(cached, vectorCounter);
     int searches = 0;
     int advances = 0;
     while (in.remaining() > 0 && searches < kMaxSearches) {
@@ -68,21 +73,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         if (advance) {
             if (++advances > kMaxAdvances) break;
-            double plainError, fastError;
-            scoreCodeword(plain, vectorCounter, input, given, plainError);
-            scoreCodeword(fast, vectorCounter, input, given, fastError);
+            double error;
+            scoreCodeword(plain, vectorCounter, input, given, error);
+            scoreCodeword(fast, vectorCounter, input, given, error);
+            scoreCodeword(cached, vectorCounter, input, given, error);
         } else {
             ++searches;
             const CodecState before = plain;
             Codeword plainChoice = -1;
             Codeword fastChoice = -1;
+            Codeword cachedChoice = -1;
             encodeVector(plain, vectorCounter, input, plainChoice);
             encodeVectorFast(fast, vectorCounter, input, fastChoice);
+            encodeVectorFast(cached, cache, vectorCounter, input, cachedChoice);
             FUZZ_CHECK(plainChoice >= 0 && plainChoice <= 1023, where + ": codeword " + std::to_string(plainChoice));
             FUZZ_CHECK(fastChoice == plainChoice, where + ": the fast search chose " + std::to_string(fastChoice) +
                                                       ", the exhaustive search " + std::to_string(plainChoice));
+            FUZZ_CHECK(cachedChoice == plainChoice, where + ": the fast search with its cache chose " +
+                                                        std::to_string(cachedChoice) + ", the exhaustive search " +
+                                                        std::to_string(plainChoice));
             FUZZ_CHECK(std::memcmp(&plain, &fast, sizeof plain) == 0,
                        where + ": states differ after the searches, " + firstDifference(plain, fast));
+            FUZZ_CHECK(std::memcmp(&plain, &cached, sizeof plain) == 0,
+                       where + ": states differ after the searches with a cache, " + firstDifference(plain, cached));
 
             CodecState replay = before;
             double decoded[kVectorSize];
@@ -94,7 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            firstDifference(replay, plain));
             FUZZ_CHECK(std::isfinite(error), where + ": weighted error not finite");
         }
-        FUZZ_CHECK(std::memcmp(&plain, &fast, sizeof plain) == 0, where + ": states differ");
+        FUZZ_CHECK(std::memcmp(&plain, &fast, sizeof plain) == 0 && std::memcmp(&plain, &cached, sizeof plain) == 0,
+                   where + ": states differ");
         FUZZ_CHECK(stateIsFinite(plain), where + ": state not finite");
         vectorCounter = nextVectorCounter(vectorCounter);
     }
