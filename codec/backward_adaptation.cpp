@@ -1,6 +1,7 @@
 // Backward adaptation of the log-gain predictor and of the synthesis filter:
 // hybrid-window analysis of past decoded data, recursion, bandwidth expansion.
 #include "codec_internal.h"
+#include "lpc_analysis.h"
 
 namespace celpkit {
 
@@ -8,9 +9,13 @@ void updateGainPredictor(GainState& gain, DecoderScratch& scratch) {
     const CodecTables& t = codecTables();
     // The window covers the log-gains of the 34 previous vectors, h[-1] newest.
     const double* h = gain.gainAnalysisHistory + 34;
-    hybridWindowRecursion(h, t.gainWindow, 20, 4, 10, t.gainDecay, t.whiteNoiseCorrection, scratch.gainWindowed,
-                          gain.gainRecursiveCorr, scratch.gainCorr, gain.gainCoeffs, scratch.reflectionCoeffs,
-                          scratch.gainStatus);
+    hybridWindowAnalysis<double>(h, t.gainWindow, 20, 4, 10, t.gainDecay, t.whiteNoiseCorrection,
+                                 scratch.gainWindowed, gain.gainRecursiveCorr, scratch.gainCorr);
+    if (scratch.gainCorr[10] == 0.0) {
+        scratch.gainStatus = kStatusSkipped;
+        return;
+    }
+    levinsonDurbin(scratch.gainCorr, 10, gain.gainCoeffs, scratch.reflectionCoeffs, scratch.gainStatus);
     if (scratch.gainStatus != kStatusOk) return;
     for (int i = 1; i <= 10; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
 }
