@@ -25,9 +25,13 @@ void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
     // x[-i] = y[-10-i]: the window ends with y[-11], leaving out the two
     // vectors just before the current one.
     const double* y = synth.synthHistory + 115;
-    hybridWindowRecursion(y - 10, t.synthWindow, 35, 20, 50, t.synthDecay, t.whiteNoiseCorrection,
-                          scratch.synthWindowed, synth.synthRecursiveCorr, scratch.synthCorr, synth.synthCoeffs,
-                          scratch.reflectionCoeffs, scratch.synthStatus);
+    hybridWindowAnalysis<double>(y - 10, t.synthWindow, 35, 20, 50, t.synthDecay, t.whiteNoiseCorrection,
+                                 scratch.synthWindowed, synth.synthRecursiveCorr, scratch.synthCorr);
+    if (scratch.synthCorr[50] == 0.0) {
+        scratch.synthStatus = kStatusSkipped;
+        return;
+    }
+    levinsonDurbin(scratch.synthCorr, 50, synth.synthCoeffs, scratch.reflectionCoeffs, scratch.synthStatus);
     if (scratch.synthStatus != kStatusOk) return;
     for (int i = 1; i <= 50; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * synth.synthCoeffs[i];
 }

@@ -21,14 +21,6 @@ inline constexpr int32_t kStatusSkipped = 3;        // highest lag exactly zero
 // k[1..M] is stored at k[0..M-1].
 void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_t& status);
 
-// The hybrid-window analysis of lags 0..order (window of nn + nu + order
-// samples, x[-1] the newest) followed by the guard on the highest lag and the
-// recursion of the same order, as one step: status 3 when the guard stops it,
-// otherwise the recursion's status; a changes only on success.
-void hybridWindowRecursion(const double* x, const double* w, int32_t nn, int32_t nu, int32_t order, double decay,
-                           double whiteNoiseCorrection, double* ws, double* rrec, double* r, double* a, double* k,
-                           int32_t& status);
-
 // Log-gain predictor and synthesis filter updates (inside decodeVector).
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch);
 void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);

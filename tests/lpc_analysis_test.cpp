@@ -8,7 +8,6 @@
 #include "celpkit/codec.h"
 #include "codec_internal.h"
 #include "lpc_analysis.h"
-#include "test_support.h"
 
 using namespace celpkit;
 
@@ -254,66 +253,4 @@ TEST(HybridWindow, RecursivePartAndWhiteNoiseCorrection) {
             for (int j = 0; j <= 50; ++j) EXPECT_NEAR(a[j], firstCoeffs[j], 1e-9) << j;
         }
     }
-}
-
-// The fused analysis-and-recursion of the synthesis update must give exactly
-// what the window analysis, the guard and the recursion give one after the
-// other: the same recursive part, lags, status and coefficients, over runs
-// that succeed, runs stopped by the guard and runs whose recursion fails.
-// Each case slides its window by 20 samples per run, as the decoder does, so
-// that the recursive part builds up.
-TEST(HybridWindowRecursion, MatchesTheAnalysisFollowedByTheRecursion) {
-    const CodecTables& t = codecTables();
-    constexpr int kRuns = 40;
-    constexpr int kLength = 105 + 20 * kRuns;
-    struct Case {
-        const char* name;
-        std::vector<double> signal;  // oldest first
-    };
-    std::vector<Case> cases;
-    {
-        std::vector<double> speech(kLength), sine(kLength), silent(kLength, 0.0), late(kLength, 0.0),
-            alternating(kLength), fullScale(kLength);
-        const std::vector<int16_t> recorded = testsupport::readSamples(testsupport::fixture("speech.raw"));
-        uint32_t seed = 12345;
-        for (int i = 0; i < kLength; ++i) {
-            speech[i] = recorded[20000 + i] / 8.0;
-            sine[i] = 900.0 * std::sin(0.3 * i);  // rank two: the recursion fails
-            alternating[i] = (i % 2 == 0) ? 1000.0 : -1000.0;
-            seed = seed * 1664525u + 1013904223u;
-            fullScale[i] = (seed >> 31) ? 4095.0 : -4095.0;
-        }
-        // Silent until the last runs; then fewer than 51 positions apart.
-        for (int i = kLength - 40; i < kLength; ++i) late[i] = 1.0 + i % 5;
-        cases = {{"speech", speech}, {"sine", sine},           {"silent", silent},
-                 {"late", late},     {"alternating", alternating}, {"full scale", fullScale}};
-    }
-    bool seen[4] = {false, false, false, false};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        double rrecA[51] = {}, rrecB[51] = {};
-        double coeffsA[51] = {1.0}, coeffsB[51] = {1.0};
-        for (int run = 0; run < kRuns; ++run) {
-            const double* newest = c.signal.data() + 105 + 20 * run;  // newest[-1] is the newest sample
-            double wsA[105], rA[51], kA[50], wsB[105], rB[51], kB[50];
-            int32_t statusA = -1, statusB = -1;
-            hybridWindowAnalysis<double>(newest, t.synthWindow, 35, 20, 50, 0.75, t.whiteNoiseCorrection, wsA,
-                                         rrecA, rA);
-            if (rA[50] == 0.0)
-                statusA = 3;
-            else
-                levinsonDurbin(rA, 50, coeffsA, kA, statusA);
-            hybridWindowRecursion(newest, t.synthWindow, 35, 20, 50, 0.75, t.whiteNoiseCorrection, wsB, rrecB, rB,
-                                  coeffsB, kB, statusB);
-            ASSERT_EQ(statusA, statusB) << "run " << run;
-            if (statusA >= 0 && statusA <= 3) seen[statusA] = true;
-            ASSERT_EQ(0, std::memcmp(rrecA, rrecB, sizeof rrecA)) << "run " << run;
-            ASSERT_EQ(0, std::memcmp(rA, rB, sizeof rA)) << "run " << run;
-            ASSERT_EQ(0, std::memcmp(coeffsA, coeffsB, sizeof coeffsA)) << "run " << run;
-        }
-    }
-    // The cases reach a success, a failed recursion and the guard.
-    EXPECT_TRUE(seen[0]);
-    EXPECT_TRUE(seen[2]);
-    EXPECT_TRUE(seen[3]);
 }
