@@ -131,8 +131,11 @@ std::string expectedSigcompare(const std::vector<int32_t>& reference, const std:
         }
         out += blocksLine.substr(1) + "\n";
     }
-    out += "\n" + listInteger("Active segments :", active, true) + "\n" +
-           listInteger("Total segments  :", active + inactive, true) + "\n";
+    out += '\n';
+    out += listInteger("Active segments :", active, true);
+    out += '\n';
+    out += listInteger("Total segments  :", active + inactive, true);
+    out += '\n';
     FUZZ_CHECK(static_cast<size_t>(active + inactive) == blocks, "block counts");
     return out;
 }

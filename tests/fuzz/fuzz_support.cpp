@@ -1,7 +1,9 @@
 #include "fuzz_support.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,20 +67,40 @@ std::vector<int32_t> values16(const std::string& bytes) {
 
 namespace {
 
+constexpr const char* kFolderPrefix = "celpkit-fuzz-";
+
+// Folders of this kind whose process is gone: libFuzzer ends its runs
+// without running exit handlers, so every process removes what earlier ones
+// left behind.
+void removeStaleFolders(const std::filesystem::path& base) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind(kFolderPrefix, 0) != 0) continue;
+        const std::string digits = name.substr(std::strlen(kFolderPrefix));
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const auto pid = static_cast<pid_t>(std::stol(digits));
+        if (pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH) std::filesystem::remove_all(entry.path(), ec);
+    }
+}
+
 // Never destroyed: the exit handler that removes the folder still needs it.
 const std::string& scratchFolder() {
     static const std::string& folder = *new std::string([] {
-        std::string pattern = std::filesystem::exists("/dev/shm") ? "/dev/shm/celpkit-fuzz-XXXXXX"
-                                                                  : "/tmp/celpkit-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::perror("mkdtemp");
+        const std::filesystem::path base = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
+        removeStaleFolders(base);
+        const std::filesystem::path path = base / (kFolderPrefix + std::to_string(getpid()));
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (!std::filesystem::create_directory(path, ec)) {
+            std::fprintf(stderr, "cannot create %s: %s\n", path.c_str(), ec.message().c_str());
             std::abort();
         }
         std::atexit([] {
-            std::error_code ec;
-            std::filesystem::remove_all(scratchFolder(), ec);
+            std::error_code ignored;
+            std::filesystem::remove_all(scratchFolder(), ignored);
         });
-        return pattern;
+        return path.string();
     }());
     return folder;
 }

@@ -46,7 +46,8 @@ std::string tile(const std::string& pattern, size_t size);
 // pair of bytes.
 std::vector<int32_t> values16(const std::string& bytes);
 
-// Path of a scratch file of this process (a private folder removed at exit).
+// Path of a scratch file of this process, in a folder of its own that goes
+// at exit (or, after a libFuzzer run, with the next harness process).
 // The path is short enough to be given as an 80-character answer.
 std::string scratchPath(const std::string& name);
 void writeBytes(const std::string& path, const std::string& bytes);
