@@ -1,5 +1,8 @@
 // Levinson-Durbin recursion.
+#include <cstring>
+
 #include "codec_internal.h"
+#include "lpc_analysis.h"
 
 namespace celpkit {
 
@@ -44,6 +47,46 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
         next = swap;
     }
     for (int j = 0; j <= order; ++j) a[j] = prev[j];
+}
+
+// Four lags per vector register: lane q of a block sums ws[j + k + q] * ws[j]
+// over j in ascending order, exactly as a scalar sum of that lag would. The
+// same code is compiled for AVX2 where the processor has it; every lane's
+// additions and products are the same IEEE operations either way.
+__attribute__((target_clones("avx2", "default")))
+void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    int k = lo;
+    for (; k + 7 <= hi; k += 8) {
+        Lanes s0 = {0.0, 0.0, 0.0, 0.0}, s1 = {0.0, 0.0, 0.0, 0.0};
+        for (int j = first; j <= last; ++j) {
+            const double x = ws[j - 1];
+            const Lanes xs = {x, x, x, x};
+            Lanes y0, y1;
+            std::memcpy(&y0, ws + j + k - 1, sizeof y0);
+            std::memcpy(&y1, ws + j + k + 3, sizeof y1);
+            s0 = y0 * xs + s0;
+            s1 = y1 * xs + s1;
+        }
+        std::memcpy(sums + (k - lo), &s0, sizeof s0);
+        std::memcpy(sums + (k - lo) + 4, &s1, sizeof s1);
+    }
+    for (; k + 3 <= hi; k += 4) {
+        Lanes s0 = {0.0, 0.0, 0.0, 0.0};
+        for (int j = first; j <= last; ++j) {
+            const double x = ws[j - 1];
+            const Lanes xs = {x, x, x, x};
+            Lanes y0;
+            std::memcpy(&y0, ws + j + k - 1, sizeof y0);
+            s0 = y0 * xs + s0;
+        }
+        std::memcpy(sums + (k - lo), &s0, sizeof s0);
+    }
+    for (; k <= hi; ++k) {
+        double s0 = 0.0;
+        for (int j = first; j <= last; ++j) s0 = ws[j + k - 1] * ws[j - 1] + s0;
+        sums[k - lo] = s0;
+    }
 }
 
 }  // namespace celpkit

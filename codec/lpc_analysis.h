@@ -2,8 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 namespace celpkit {
+
+// lagSums for double sums, with the lags of a block held in the lanes of
+// vector registers (lpc_analysis.cpp).
+void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums);
 
 // lagSums: sums[k - lo] = sum over window positions j = first..last,
 // ascending, of ws[j + k] * ws[j] (positions numbered from 1: position j is
@@ -12,6 +17,10 @@ namespace celpkit {
 // nothing in any one sum.
 template <typename Acc>
 void lagSums(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
+    if constexpr (std::is_same_v<Acc, double>) {
+        lagSumsDouble(ws, first, last, lo, hi, sums);
+        return;
+    }
     int k = lo;
     // Extended-precision sums live on the eight-register x87 stack, so they go
     // at most four at a time.
