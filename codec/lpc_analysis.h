@@ -13,42 +13,13 @@ void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double
 // lagSums: sums[k - lo] = sum over window positions j = first..last,
 // ascending, of ws[j + k] * ws[j] (positions numbered from 1: position j is
 // ws[j - 1]), for the lags k = lo..hi. Each lag's products are formed and
-// summed in Acc; up to eight lags are summed side by side, which changes
-// nothing in any one sum.
+// summed in Acc; several lags are summed side by side, which changes nothing
+// in any one sum.
 template <typename Acc>
-void lagSums(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
-    if constexpr (std::is_same_v<Acc, double>) {
-        lagSumsDouble(ws, first, last, lo, hi, sums);
-        return;
-    }
-    int k = lo;
+void lagSumsScalar(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
     // Extended-precision sums live on the eight-register x87 stack, so they go
     // at most four at a time.
-    constexpr bool wide = sizeof(Acc) == sizeof(double);
-    for (; wide && k + 7 <= hi; k += 8) {
-        Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0, s5 = 0, s6 = 0, s7 = 0;
-        for (int j = first; j <= last; ++j) {
-            const Acc x = Acc(ws[j - 1]);
-            const double* y = ws + j + k - 1;
-            s0 = Acc(y[0]) * x + s0;
-            s1 = Acc(y[1]) * x + s1;
-            s2 = Acc(y[2]) * x + s2;
-            s3 = Acc(y[3]) * x + s3;
-            s4 = Acc(y[4]) * x + s4;
-            s5 = Acc(y[5]) * x + s5;
-            s6 = Acc(y[6]) * x + s6;
-            s7 = Acc(y[7]) * x + s7;
-        }
-        Acc* out = sums + (k - lo);
-        out[0] = s0;
-        out[1] = s1;
-        out[2] = s2;
-        out[3] = s3;
-        out[4] = s4;
-        out[5] = s5;
-        out[6] = s6;
-        out[7] = s7;
-    }
+    int k = lo;
     for (; k + 3 <= hi; k += 4) {
         Acc s0 = 0, s1 = 0, s2 = 0, s3 = 0;
         for (int j = first; j <= last; ++j) {
@@ -84,6 +55,14 @@ void lagSums(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
         for (int j = first; j <= last; ++j) s = Acc(ws[j + k - 1]) * Acc(ws[j - 1]) + s;
         sums[k - lo] = s;
     }
+}
+
+template <typename Acc>
+void lagSums(const double* ws, int first, int last, int lo, int hi, Acc* sums) {
+    if constexpr (std::is_same_v<Acc, double>)
+        lagSumsDouble(ws, first, last, lo, hi, sums);
+    else
+        lagSumsScalar<Acc>(ws, first, last, lo, hi, sums);
 }
 
 // Recursive and non-recursive parts of the lags lo..hi of one run, from the
