@@ -59,6 +59,10 @@ IntegerAnswer parseInteger(const std::string& line, int32_t& value) {
 }  // namespace
 
 bool readAnswerLine(std::FILE* in, std::string& line) {
+    // Only the start of an answer can matter (80 characters of a name, an
+    // integer after its blanks); the rest of a longer line is read and
+    // dropped, so that input without line ends cannot exhaust memory.
+    constexpr size_t kKeptCharacters = 1 << 20;
     line.clear();
     bool gotAny = false;
     for (;;) {
@@ -75,7 +79,7 @@ bool readAnswerLine(std::FILE* in, std::string& line) {
         }
         gotAny = true;
         if (c == '\n') return true;
-        line.push_back(static_cast<char>(c));
+        if (line.size() < kKeptCharacters) line.push_back(static_cast<char>(c));
     }
 }
 

@@ -75,6 +75,16 @@ TEST(AskText, EachAnswerComesFromTheNextLineAndEndOfInputFails) {
     EXPECT_EQ(console.written(), "A: \nB: \nC: \nD: \n");
 }
 
+// A line far longer than anything an answer needs (here 3 MB without a line
+// end until the very end) still gives its first 80 characters, and the next
+// answer comes from the line after it.
+TEST(AskText, VeryLongLinesAreReadToTheirEnd) {
+    const std::string line = "long" + std::string(3 << 20, 'x');
+    Console console(line + "\n7\n");
+    EXPECT_EQ(askText("A: ", console.in(), console.out()), line.substr(0, 80));
+    EXPECT_EQ(askInteger("B: ", console.in(), console.out()), 7);
+}
+
 TEST(AskInteger, FreeFormatIntegers) {
     const std::pair<std::string, int32_t> cases[] = {
         {"1\n", 1},
