@@ -46,12 +46,6 @@ std::vector<int16_t> prefix(const std::vector<int16_t>& values, size_t count) {
 
 std::string prefixBytes(const std::string& bytes, size_t count) { return bytes.substr(0, count); }
 
-void expectClean(const RunResult& r, const std::string& out) {
-    EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.exitStatus, 0);
-}
-
 }  // namespace
 
 TEST(CwDecode, ReferenceOutputs) {
@@ -71,7 +65,7 @@ TEST(CwDecode, ReferenceOutputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.codewords << " answer " << c.answer);
         const RunResult r = ws.run("cwdecode", std::string(c.codewords) + "\nout.raw\n" + c.answer + "\n");
-        expectClean(r, kDecodePrompts);
+        testsupport::expectCleanRun(r, kDecodePrompts);
         EXPECT_TRUE(ws.read("out.raw") == readFile(fixture(c.reference)));
         std::filesystem::remove(ws.dir / "out.raw");
     }
@@ -94,7 +88,7 @@ TEST(CwDecode, WholeBlocksOnly) {
             SCOPED_TRACE(testing::Message() << c.codewords << " codewords, answer " << answer);
             writeSamples(ws.dir / "in.cw", prefix(random, c.codewords));
             std::filesystem::remove(ws.dir / "out.raw");
-            expectClean(ws.run("cwdecode", std::string("in.cw\nout.raw\n") + answer + "\n"), kDecodePrompts);
+            testsupport::expectCleanRun(ws.run("cwdecode", std::string("in.cw\nout.raw\n") + answer + "\n"), kDecodePrompts);
             ASSERT_TRUE(ws.exists("out.raw"));
             EXPECT_TRUE(ws.read("out.raw") == prefixBytes(answer[0] == '1' ? pf1 : pf0, c.outputBytes));
         }
@@ -130,7 +124,7 @@ TEST(CwDecode, IllegalCodeword) {
                 writeSamples(ws.dir / "in.cw", codewords);
                 std::filesystem::remove(ws.dir / "out.raw");
                 if (existing) writeFile(ws.dir / "out.raw", older);
-                expectClean(ws.run("cwdecode", std::string("in.cw\nout.raw\n") + answer + "\n"),
+                testsupport::expectCleanRun(ws.run("cwdecode", std::string("in.cw\nout.raw\n") + answer + "\n"),
                             kDecodePrompts + kIllegal);
                 ASSERT_TRUE(ws.exists("out.raw"));
                 // A file that no block reached keeps what it held; the first
@@ -147,7 +141,7 @@ TEST(CwDecode, LimitedOutputRange) {
     // lies within 8 x 4095.
     Workspace ws({});
     writeSamples(ws.dir / "loud.cw", std::vector<int16_t>(512, 171));
-    expectClean(ws.run("cwdecode", "loud.cw\nout.raw\n0\n"), kDecodePrompts);
+    testsupport::expectCleanRun(ws.run("cwdecode", "loud.cw\nout.raw\n0\n"), kDecodePrompts);
     const std::vector<int16_t> out = readSamples(ws.dir / "out.raw");
     ASSERT_EQ(out.size(), 2560u);
     bool reachesLimit = false;
@@ -161,8 +155,8 @@ TEST(CwDecode, LimitedOutputRange) {
 
 TEST(WsnrMeter, ReferenceOutputs) {
     Workspace ws({"speech.raw", "speech.cw", "random.cw"});
-    expectClean(ws.run("wsnrmeter", "speech.raw\nspeech.cw\n"), readFile(fixture("wsnrmeter.speech.out")));
-    expectClean(ws.run("wsnrmeter", "speech.raw\nrandom.cw\n"), readFile(fixture("wsnrmeter.random.out")));
+    testsupport::expectCleanRun(ws.run("wsnrmeter", "speech.raw\nspeech.cw\n"), readFile(fixture("wsnrmeter.speech.out")));
+    testsupport::expectCleanRun(ws.run("wsnrmeter", "speech.raw\nrandom.cw\n"), readFile(fixture("wsnrmeter.random.out")));
 }
 
 TEST(WsnrMeter, CountsAndLevels) {
@@ -208,12 +202,12 @@ TEST(WsnrMeter, CountsAndLevels) {
     codewords[99] = 1024;
     writeSamples(ws.dir / "in.cw", codewords);
     writeSamples(ws.dir / "in.raw", std::vector<int16_t>(2560, 88));
-    expectClean(ws.run("wsnrmeter", "in.raw\nin.cw\n"), kMeterPrompts + kIllegal);
+    testsupport::expectCleanRun(ws.run("wsnrmeter", "in.raw\nin.cw\n"), kMeterPrompts + kIllegal);
 }
 
 TEST(CwEncode, ReproducesTheReferenceCodewords) {
     Workspace ws({"speech.raw"});
-    expectClean(ws.run("cwencode", "speech.raw\nout.cw\n"), kEncodePrompts);
+    testsupport::expectCleanRun(ws.run("cwencode", "speech.raw\nout.cw\n"), kEncodePrompts);
     EXPECT_TRUE(ws.read("out.cw") == readFile(fixture("speech.cw")));
 }
 
@@ -232,7 +226,7 @@ TEST(CwEncode, WholeVectorsAndBlocks) {
         SCOPED_TRACE(testing::Message() << c.samples << " samples");
         writeSamples(ws.dir / "in.raw", prefix(speech, c.samples));
         std::filesystem::remove(ws.dir / "out.cw");
-        expectClean(ws.run("cwencode", "in.raw\nout.cw\n"), kEncodePrompts);
+        testsupport::expectCleanRun(ws.run("cwencode", "in.raw\nout.cw\n"), kEncodePrompts);
         ASSERT_TRUE(ws.exists("out.cw"));
         EXPECT_TRUE(ws.read("out.cw") == prefixBytes(reference, c.outputBytes));
     }

@@ -8,10 +8,13 @@
 #include <vector>
 
 #include "celpkit/codec.h"
+#include "codec_test_support.h"
 #include "codec_internal.h"
 #include "postfilter_internal.h"
 
 using namespace celpkit;
+using testsupport::freshState;
+using testsupport::sameState;
 
 namespace {
 
@@ -41,13 +44,6 @@ Checksums checksums(const std::vector<int64_t>& v) {
         c.squares += v[i] * v[i];
     }
     return c;
-}
-
-CodecState freshState() {
-    CodecState state;
-    int32_t counter = 1;
-    codecInit(state, counter);
-    return state;
 }
 
 }  // namespace

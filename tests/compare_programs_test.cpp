@@ -36,12 +36,6 @@ std::vector<int16_t> ramp(size_t count) {
     return values;
 }
 
-void expectSuccess(const RunResult& result, const std::string& out) {
-    EXPECT_EQ(result.out, out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.exitStatus, 0);
-}
-
 }  // namespace
 
 TEST(ComparePrograms, ReferenceOutputs) {
@@ -57,7 +51,7 @@ TEST(ComparePrograms, ReferenceOutputs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
-        expectSuccess(runProgram(c.program, c.answers, {}, fixture("")), readFile(fixture(c.expected)));
+        testsupport::expectCleanRun(runProgram(c.program, c.answers, {}, fixture("")), readFile(fixture(c.expected)));
     }
 }
 
@@ -118,7 +112,7 @@ TEST(SigCompare, Reports) {
         TempDir dir;
         writeSamples(dir / "ref.raw", c.reference);
         writeSamples(dir / "test.raw", c.test);
-        expectSuccess(runProgram("sigcompare", "ref.raw\ntest.raw\n", {}, dir.path()), kSigPrompts + "\n" + c.report);
+        testsupport::expectCleanRun(runProgram("sigcompare", "ref.raw\ntest.raw\n", {}, dir.path()), kSigPrompts + "\n" + c.report);
     }
 }
 
@@ -155,7 +149,7 @@ TEST(CwCompare, Reports) {
         TempDir dir;
         writeSamples(dir / "ref.cw", c.reference);
         writeSamples(dir / "test.cw", c.test);
-        expectSuccess(runProgram("cwcompare", "ref.cw\ntest.cw\n", {}, dir.path()), kCwPrompts + c.report);
+        testsupport::expectCleanRun(runProgram("cwcompare", "ref.cw\ntest.cw\n", {}, dir.path()), kCwPrompts + c.report);
     }
 }
 
@@ -184,7 +178,7 @@ TEST(ComparePrograms, BlankNamesFromArgumentsAndTheUnitPrompt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        expectSuccess(runProgram("cwcompare", c.answers, c.args, dir.path()), kCwPrompts + c.dialogue + report);
+        testsupport::expectCleanRun(runProgram("cwcompare", c.answers, c.args, dir.path()), kCwPrompts + c.dialogue + report);
     }
 }
 

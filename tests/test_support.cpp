@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -15,6 +17,12 @@
 namespace fs = std::filesystem;
 
 namespace testsupport {
+
+void expectCleanRun(const RunResult& result, const std::string& out) {
+    EXPECT_EQ(result.out, out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.exitStatus, 0);
+}
 
 std::string programPath(const std::string& program) { return std::string(CELPKIT_BIN_DIR) + "/" + program; }
 

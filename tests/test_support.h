@@ -21,6 +21,10 @@ struct RunResult {
 RunResult runProgram(const std::string& program, const std::string& input,
                      const std::vector<std::string>& args = {}, const std::filesystem::path& cwd = {});
 
+// Expects a normal end of a run: exactly `out` on standard output, nothing on
+// standard error, exit status 0.
+void expectCleanRun(const RunResult& result, const std::string& out);
+
 std::string programPath(const std::string& program);
 std::filesystem::path fixture(const std::string& name);
 

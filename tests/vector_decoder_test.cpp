@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "celpkit/codec.h"
+#include "codec_test_support.h"
 #include "codec_internal.h"
 #include "test_support.h"
 
 using namespace celpkit;
+using testsupport::freshState;
+using testsupport::sameState;
 using testsupport::fixture;
 using testsupport::readSamples;
 
@@ -27,14 +30,6 @@ std::vector<int32_t> loadCodewords(const std::string& name) {
     return out;
 }
 
-CodecState freshState() {
-    CodecState state;
-    int32_t counter;
-    codecInit(state, counter);
-    return state;
-}
-
-bool sameState(const CodecState& a, const CodecState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 template <size_t N>
 bool sameBits(const double (&a)[N], const double (&b)[N]) {

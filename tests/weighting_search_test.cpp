@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "celpkit/codec.h"
+#include "codec_test_support.h"
 #include "test_support.h"
 
 using namespace celpkit;
+using testsupport::freshState;
+using testsupport::sameState;
 using testsupport::fixture;
 using testsupport::readSamples;
 
@@ -21,14 +24,6 @@ namespace {
 
 using Vector = std::array<double, kVectorSize>;
 
-CodecState freshState() {
-    CodecState state;
-    int32_t counter;
-    codecInit(state, counter);
-    return state;
-}
-
-bool sameState(const CodecState& a, const CodecState& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool identityFilter(const WeightingState& w) {
     const WeightingState initial = freshState().weighting;
