@@ -1,7 +1,7 @@
 // cwdecode: decodes a codeword file into a signal file, optionally through
 // the adaptive postfilter.
 #include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
+#include "streams.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         openBlockFile(output, 102, signalName, kOpenWrite, &args);
 
         // Only the answer 1 switches the postfilter on.
-        Decoder decoder;
+        DecoderStream decoder;
         decoderInit(decoder, postfilterAnswer);
 
         int32_t endFlag = 0;

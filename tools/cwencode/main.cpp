@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
+#include "streams.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         openBlockFile(signal, 101, signalName, kOpenRead, &args);
         openBlockFile(codewords, 102, codewordName, kOpenWrite, &args);
 
-        Encoder encoder;
+        EncoderStream encoder;
         encoderInit(encoder);
 
         // Progress on standard error, only for a person watching a terminal.
