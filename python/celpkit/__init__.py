@@ -71,6 +71,8 @@ def _as_array(x, name):
         a = np.asarray(x)
     except (ValueError, TypeError) as e:
         raise TypeError(f"{name}: cannot be made a numpy array ({e})") from None
+    if a.size == 0 and not isinstance(x, np.ndarray):
+        a = a.astype(np.int16)  # [] is no particular dtype
     if a.dtype.kind not in "iuf":
         raise TypeError(f"{name}: expected integer or floating-point values, not dtype {a.dtype}")
     return a

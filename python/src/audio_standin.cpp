@@ -54,6 +54,8 @@ CodecSamples toCodecSamples(const double* in, size_t frames, int channels, doubl
 }
 
 std::vector<double> resampleMono(const double* mono, size_t count, double fromRate, double toRate) {
+    if (!(fromRate > 0) || !(toRate > 0) || toRate / fromRate > 256 || fromRate / toRate > 256)
+        throw std::invalid_argument("rates must be positive and at most 256 times apart");
     if (fromRate == toRate) return {mono, mono + count};
     const double ratio = toRate / fromRate;
     std::vector<float> in(mono, mono + count);
