@@ -302,8 +302,10 @@ class _Progress:
 
 
 def _run_serial(src, dst, tasks, options, record):
+    start = time.monotonic()
     for task in tasks:
         record(code_files(src, dst, task, options))
+    return time.monotonic() - start
 
 
 def _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet):
@@ -320,6 +322,7 @@ def _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet):
                                dashboard_address=None, silence_logs=logging.ERROR if quiet else logging.WARNING)
         client = Client(cluster)
     try:
+        start = time.monotonic()
         futures = {}
         for task in tasks:
             f = client.submit(code_files, src, dst, task, options, pure=False)
@@ -342,6 +345,7 @@ def _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet):
             except Exception as e:  # the task machinery failed; the files are recorded
                 record([_failed(src, job, options, f"{type(e).__name__}: {e}") for job in task])
             future.release()
+        return time.monotonic() - start
     finally:
         client.close()
         if cluster is not None:
@@ -360,7 +364,8 @@ def _failed(src, job, options, message):
 
 def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=False, bit_order="msb",
         serial=False, verify=False, retry_errors=False, task_bytes=4 << 20, max_files=256, quiet=False):
-    """Codes the corpus; returns (files coded now, files skipped, files with errors in the manifest)."""
+    """Codes the corpus; returns (files coded now, files skipped, files with
+    errors in the manifest, seconds of coding once the workers were there)."""
     src = os.path.abspath(src)
     dst = os.path.abspath(dst)
     if not os.path.isdir(src):
@@ -388,6 +393,7 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
         else:
             jobs.append((rel, names[rel][0], names[rel][1]))
     skipped = len(kept)
+    seconds = 0.0
     if jobs or damaged or len(kept) != len(entries):
         _write_manifest(manifest_path, kept)
     if jobs:
@@ -413,14 +419,14 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
                 progress.add(results)
 
             if serial:
-                _run_serial(src, dst, tasks, options, record)
+                seconds = _run_serial(src, dst, tasks, options, record)
             else:
-                _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet)
+                seconds = _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet)
         _write_manifest(manifest_path, kept)
         _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
     errors = sum(1 for e in kept.values() if e.get("error") is not None)
     lock.close()
-    return len(jobs), skipped, errors
+    return len(jobs), skipped, errors, seconds
 
 
 def main(argv=None):
@@ -456,7 +462,7 @@ def main(argv=None):
     if args.task_bytes < 1:
         parser.error("--task-bytes must be at least 1")
     try:
-        coded, skipped, errors = run(args.src, args.dst, scheduler=args.scheduler, workers=args.workers,
+        coded, skipped, errors, seconds = run(args.src, args.dst, scheduler=args.scheduler, workers=args.workers,
                                      postfilter=args.postfilter, packed=args.packed, bit_order=args.bit_order,
                                      serial=args.serial, verify=args.verify, retry_errors=args.retry_errors,
                                      task_bytes=args.task_bytes, quiet=args.quiet)
@@ -470,7 +476,8 @@ def main(argv=None):
         print(f"celpkit.corpus: {type(e).__name__}: {' '.join(str(e).split())}", file=sys.stderr)
         return 1
     print(f"celpkit.corpus: {coded} files coded, {skipped} already done, {errors} recorded as errors "
-          f"(manifest: {os.path.join(os.path.abspath(args.dst), MANIFEST)})", file=sys.stderr)
+          f"(manifest: {os.path.join(os.path.abspath(args.dst), MANIFEST)}); coding took {seconds:.2f} s",
+          file=sys.stderr)
     return 3 if errors else 0
 
 

@@ -9,6 +9,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -57,6 +58,46 @@ py::dict inputInfo(const celpkit::python::CodecSamples& in) {
                     "source_channels"_a = in.sourceChannels, "source_frames"_a = in.sourceFrames,
                     "source_format"_a = in.sourceFormat);
 }
+
+// A C record in storage aligned to a cache line (the encoder runs some
+// per cent faster so than at malloc's 16-byte alignment).
+template <typename T>
+class AlignedRecord {
+public:
+    explicit AlignedRecord(size_t size)
+        : size_(size), p_(static_cast<T*>(std::aligned_alloc(64, (size + 63) / 64 * 64))) {
+        if (p_ == nullptr) throw std::bad_alloc();
+    }
+    ~AlignedRecord() { std::free(p_); }
+    AlignedRecord(const AlignedRecord&) = delete;
+    AlignedRecord& operator=(const AlignedRecord&) = delete;
+    T* get() const { return p_; }
+    T* handle() const { return p_; }
+    // The record's bytes (the stream's checkpoint) and their restoration.
+    std::vector<unsigned char> save() const {
+        const auto* b = reinterpret_cast<const unsigned char*>(p_);
+        return {b, b + size_};
+    }
+    void restore(const std::string& bytes) { std::memcpy(static_cast<void*>(p_), bytes.data(), size_); }
+
+private:
+    size_t size_;
+    T* p_;
+};
+
+struct Encoder : AlignedRecord<celpkit_encoder> {
+    Encoder() : AlignedRecord(celpkit_encoder_size()) { celpkit_encoder_init(get()); }
+    uint64_t vectors() const { return celpkit_encoder_vectors(get()); }
+};
+struct Decoder : AlignedRecord<celpkit_decoder> {
+    explicit Decoder(bool postfilter = false) : AlignedRecord(celpkit_decoder_size()) {
+        celpkit_decoder_init(get(), postfilter ? CELPKIT_POSTFILTER_ON : CELPKIT_POSTFILTER_OFF);
+    }
+    uint64_t vectors() const { return celpkit_decoder_vectors(get()); }
+};
+struct Scorer : AlignedRecord<celpkit_scorer> {
+    Scorer() : AlignedRecord(celpkit_scorer_size()) { celpkit_scorer_init(get()); }
+};
 
 // ---------------------------------------------------------------------------
 // Input conversion
@@ -146,10 +187,10 @@ public:
     }
     void restore(const py::bytes& record, const Array<int16_t>& pending) {
         const std::string bytes = record;
-        checkRecord(bytes, celpkit_encoder_size(), Fresh().save());
+        checkRecord(bytes, celpkit_encoder_size(), Encoder().save());
         if (pending.size() >= static_cast<py::ssize_t>(kVector)) throw py::value_error("not a saved encoder state");
         std::lock_guard<std::mutex> lock(mutex_);
-        encoder_.restore({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        encoder_.restore(bytes);
         pending_.assign(pending.data(), pending.data() + pending.size());
     }
 
@@ -164,8 +205,7 @@ public:
     }
 
 private:
-    using Fresh = celpkit::Encoder;
-    celpkit::Encoder encoder_;
+    Encoder encoder_;
     std::vector<int16_t> pending_;
     std::mutex mutex_;
 };
@@ -178,13 +218,13 @@ Array<uint16_t> encodeAll(const Array<int16_t>& samples) {
     const int16_t* in = samples.data();
     {
         py::gil_scoped_release release;
-        celpkit::Encoder encoder;
+        Encoder encoder;
         const size_t whole = n / kVector;
-        if (whole > 0) EncoderCore::check(celpkit_encoder_encode(encoder.handle(), in, whole, cw));
+        if (whole > 0) EncoderCore::check(celpkit_encoder_encode(encoder.get(), in, whole, cw));
         if (n % kVector != 0) {
             int16_t vector[kVector] = {0, 0, 0, 0, 0};
             std::copy(in + whole * kVector, in + n, vector);
-            EncoderCore::check(celpkit_encoder_encode_vector(encoder.handle(), vector, cw + whole));
+            EncoderCore::check(celpkit_encoder_encode_vector(encoder.get(), vector, cw + whole));
         }
     }
     return out;
@@ -202,7 +242,7 @@ void decodeInto(celpkit_decoder* decoder, const uint16_t* cw, size_t n, int16_t*
 
 class DecoderCore {
 public:
-    explicit DecoderCore(bool postfilter) : postfilter_(postfilter), decoder_(mode(postfilter)) {}
+    explicit DecoderCore(bool postfilter) : postfilter_(postfilter), decoder_(postfilter) {}
     // Checks every codeword first: an illegal one raises and leaves the
     // stream as it was.
     Array<int16_t> decode(const Array<uint16_t>& codewords) {
@@ -235,15 +275,14 @@ public:
     }
     void restore(const py::bytes& record) {
         const std::string bytes = record;
-        EncoderCore::checkRecord(bytes, celpkit_decoder_size(), celpkit::Decoder().save());
+        EncoderCore::checkRecord(bytes, celpkit_decoder_size(), Decoder().save());
         std::lock_guard<std::mutex> lock(mutex_);
-        decoder_.restore({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        decoder_.restore(bytes);
     }
 
 private:
-    static celpkit::Postfilter mode(bool on) { return on ? celpkit::Postfilter::On : celpkit::Postfilter::Off; }
     bool postfilter_;
-    celpkit::Decoder decoder_;
+    Decoder decoder_;
     std::mutex mutex_;
 };
 
@@ -260,7 +299,7 @@ Array<int16_t> decodeAll(const Array<uint16_t>& codewords, bool postfilter) {
     int16_t* samples = out.mutable_data();
     {
         py::gil_scoped_release release;
-        celpkit::Decoder decoder(postfilter ? celpkit::Postfilter::On : celpkit::Postfilter::Off);
+        Decoder decoder(postfilter);
         decodeInto(decoder.handle(), cw, n, samples);
     }
     return out;
@@ -333,11 +372,11 @@ public:
     void restore(const py::bytes& record, const Array<int16_t>& samples, const Array<uint16_t>& codewords,
                  double dbSum, uint64_t counted) {
         const std::string bytes = record;
-        EncoderCore::checkRecord(bytes, celpkit_scorer_size(), celpkit::Scorer().save());
+        EncoderCore::checkRecord(bytes, celpkit_scorer_size(), Scorer().save());
         if (firstIllegal(codewords.data(), codewords.size()) < static_cast<size_t>(codewords.size()))
             throw py::value_error("not a saved scorer state");
         std::lock_guard<std::mutex> lock(mutex_);
-        scorer_.restore({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()});
+        scorer_.restore(bytes);
         samples_.assign(samples.data(), samples.data() + samples.size());
         codewords_.assign(codewords.data(), codewords.data() + codewords.size());
         dbSum_ = dbSum;
@@ -375,7 +414,7 @@ private:
                         "vector_counted"_a = counted);
     }
 
-    celpkit::Scorer scorer_;
+    Scorer scorer_;
     std::vector<int16_t> samples_;
     std::vector<uint16_t> codewords_;
     double dbSum_ = 0.0;

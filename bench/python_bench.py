@@ -1,0 +1,128 @@
+"""Speed of the Python package beside the C interface, and of the corpus job
+with N local workers beside one worker; run by bench/python (see there).
+
+    python3 bench/python_bench.py codec LIBCELPKIT_SO [SECONDS]
+    python3 bench/python_bench.py corpus [WORKERS,...] [FILES] [SECONDS_PER_FILE]
+
+codec: celpkit.encode/decode on one long array against the C functions
+celpkit_encoder_encode/celpkit_decoder_decode called directly (ctypes, one
+call over the whole array), alternating, best of seven each.
+corpus: the corpus job on a synthetic tree, coding time (after the cluster
+is up) for each number of workers; throughput relative to one worker.
+"""
+import ctypes
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import wave
+from pathlib import Path
+
+import numpy as np
+
+import celpkit
+
+REPO = Path(__file__).resolve().parents[1]
+
+
+def speech_seconds(seconds):
+    s = np.fromfile(REPO / "tests/fixtures/speech.raw", dtype="<i2")
+    n = int(seconds * 8000)
+    reps = -(-n // len(s))
+    return np.concatenate([np.roll(s, 1237 * k) for k in range(reps)])[:n]
+
+
+def bench_codec(lib_path, seconds):
+    lib = ctypes.CDLL(lib_path)
+    lib.celpkit_encoder_create.restype = ctypes.c_void_p
+    lib.celpkit_decoder_create.restype = ctypes.c_void_p
+    lib.celpkit_encoder_encode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+    lib.celpkit_decoder_decode.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                           ctypes.c_void_p]
+    lib.celpkit_encoder_destroy.argtypes = [ctypes.c_void_p]
+    lib.celpkit_decoder_destroy.argtypes = [ctypes.c_void_p]
+    x = speech_seconds(seconds)
+    x = x[: len(x) // 5 * 5]
+    codewords = celpkit.encode(x)
+
+    def c_encode():
+        e = lib.celpkit_encoder_create()
+        out = np.empty(len(x) // 5, np.uint16)
+        assert lib.celpkit_encoder_encode(e, x.ctypes.data, len(out), out.ctypes.data) == 0
+        lib.celpkit_encoder_destroy(e)
+        return out
+
+    def c_decode(postfilter):
+        d = lib.celpkit_decoder_create(postfilter)
+        out = np.empty(5 * len(codewords), np.int16)
+        assert lib.celpkit_decoder_decode(d, codewords.ctypes.data, len(codewords), out.ctypes.data, None) == 0
+        lib.celpkit_decoder_destroy(d)
+        return out
+
+    cases = {
+        "encode": (lambda: celpkit.encode(x), c_encode),
+        "decode": (lambda: celpkit.decode(codewords), lambda: c_decode(0)),
+        "decode --postfilter": (lambda: celpkit.decode(codewords, postfilter=True), lambda: c_decode(1)),
+    }
+    print(f"codec, {seconds:.0f} s of 8 kHz speech, best of 7, alternating:")
+    for name, (py, c) in cases.items():
+        assert np.array_equal(py(), c())  # the same bits
+        tp, tc = [], []
+        for _ in range(7):
+            t = time.perf_counter(); py(); tp.append(time.perf_counter() - t)
+            t = time.perf_counter(); c(); tc.append(time.perf_counter() - t)
+        print(f"  {name:22s} Python {min(tp):7.3f} s   C {min(tc):7.3f} s   Python/C {min(tp) / min(tc):6.3f}"
+              f"   ({seconds / min(tp):6.0f} x real time)")
+
+
+def write_tree(root, files, seconds):
+    x = speech_seconds(files * seconds)
+    per = int(seconds * 8000)
+    for k in range(files):
+        p = root / f"d{k % 8}" / f"f{k:04d}.wav"
+        p.parent.mkdir(parents=True, exist_ok=True)
+        with wave.open(str(p), "wb") as w:
+            w.setnchannels(1)
+            w.setsampwidth(2)
+            w.setframerate(8000)
+            w.writeframes(x[k * per:(k + 1) * per].astype("<i2").tobytes())
+
+
+def bench_corpus(worker_counts, files, seconds):
+    with tempfile.TemporaryDirectory() as tmp:
+        src = Path(tmp) / "src"
+        write_tree(src, files, seconds)
+        audio = files * seconds
+        print(f"corpus job, {files} files of {seconds:.0f} s (8 kHz WAV), {audio / 60:.0f} min of audio; "
+              "coding time after the cluster is up:")
+        base = None
+        for n in worker_counts:
+            dst = Path(tmp) / f"dst{n}"
+            done = subprocess.run([sys.executable, "-m", "celpkit.corpus", str(src), str(dst), "--workers", str(n),
+                                   "--quiet"], capture_output=True, text=True)
+            assert done.returncode == 0, done.stderr
+            coding = float(done.stderr.split("coding took ")[1].split(" s")[0])
+            rate = audio / coding
+            base = base or rate / n if n == 1 else base
+            rel = rate / base if base else float("nan")
+            print(f"  {n:3d} workers  {coding:7.2f} s  {rate:8.0f} x real time  {rel:6.2f} x one worker"
+                  f"  ({rel / n:5.2f} of linear)")
+            if n > worker_counts[0]:
+                ref = (Path(tmp) / f"dst{worker_counts[0]}" / "manifest.jsonl").read_bytes()
+                assert (dst / "manifest.jsonl").read_bytes() == ref
+
+
+def main(argv):
+    if argv[1] == "codec":
+        bench_codec(argv[2], float(argv[3]) if len(argv) > 3 else 600)
+    elif argv[1] == "corpus":
+        counts = [int(n) for n in (argv[2] if len(argv) > 2 else "1,2,4,8").split(",")]
+        bench_corpus(counts, int(argv[3]) if len(argv) > 3 else 96, float(argv[4]) if len(argv) > 4 else 30)
+    else:
+        raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    main(sys.argv)
