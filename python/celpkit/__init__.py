@@ -350,17 +350,18 @@ def wsnr(signal, codewords, per_vector=False, rate=8000):
     codewords: 1-D integer array of codewords 0..1023.
     per_vector: also return one value per vector (see WsnrResult).
 
-    Scores min(ceil(n / 5), len(codewords)) vectors of the n 8 kHz samples;
-    a last vector of one to four samples is filled with zeros, as
-    :func:`encode` codes it. Returns a :class:`WsnrResult`.
+    Scores min(n // 5, len(codewords)) vectors of the n 8 kHz samples, as
+    the ``celpkit rate`` program does (wsnrmeter reads only whole blocks of
+    256 values of each file); one to four samples after the last whole
+    vector are not scored. Returns a :class:`WsnrResult`.
     Raises IllegalCodewordError at the first codeword outside 0..1023.
     """
     x, info = _codec_input(signal, rate, "signal")
     _warn_clipped(info)
     cw = _codewords(codewords)
     core = _celpkit.ScorerCore()
-    parts = [core.score(x, cw, bool(per_vector)), core.flush(bool(per_vector))]
-    return _wsnr_result(core, parts if per_vector else None)
+    part = core.score(x, cw, bool(per_vector))
+    return _wsnr_result(core, [part] if per_vector else None)
 
 
 def _wsnr_result(core, parts):
@@ -586,9 +587,8 @@ class Scorer:
     ``score(signal, codewords)`` takes any amounts of each (8 kHz samples as
     for :func:`celpkit.encode`, and codewords); the vectors for which both
     five samples and a codeword are there are scored, the rest waits.
-    ``flush()`` scores a last vector of one to four samples filled with
-    zeros; ``result()`` gives the :class:`WsnrResult` so far. Pieces, then
-    flush, give exactly ``celpkit.wsnr`` of the whole. Picklable at any point.
+    ``result()`` gives the :class:`WsnrResult` so far; pieces give exactly
+    ``celpkit.wsnr`` of the whole. Picklable at any point.
     """
 
     def __init__(self):
@@ -602,10 +602,6 @@ class Scorer:
         self.clipped += info["clipped"]
         _warn_clipped(info)
         return self._core.score(x, _codewords(codewords), bool(per_vector))
-
-    def flush(self, per_vector=False):
-        """Scores a waiting last vector of one to four samples (zero-filled)."""
-        return self._core.flush(bool(per_vector))
 
     def result(self):
         """The :class:`WsnrResult` of the vectors scored so far."""

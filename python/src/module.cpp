@@ -337,20 +337,6 @@ public:
         }
         return perVector ? py::object(scoreArrays(scores)) : py::object(py::none());
     }
-    // The last vector, its missing samples taken as zeros, when one to four
-    // samples wait with a codeword for them.
-    py::object flush(bool perVector) {
-        std::vector<celpkit_vector_score> scores;
-        {
-            py::gil_scoped_release release;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!samples_.empty() && samples_.size() < kVector && !codewords_.empty()) {
-                samples_.resize(kVector, 0);
-                scoreWaiting(perVector ? &scores : nullptr);
-            }
-        }
-        return perVector ? py::object(scoreArrays(scores)) : py::object(py::none());
-    }
     py::dict result() {
         std::lock_guard<std::mutex> lock(mutex_);
         celpkit_wsnr_result r{};
@@ -564,7 +550,6 @@ PYBIND11_MODULE(_celpkit, m) {
     py::class_<ScorerCore>(m, "ScorerCore")
         .def(py::init<>())
         .def("score", &ScorerCore::score)
-        .def("flush", &ScorerCore::flush)
         .def("result", &ScorerCore::result)
         .def_property_readonly("waiting", &ScorerCore::waiting)
         .def("state", &ScorerCore::state)

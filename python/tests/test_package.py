@@ -267,7 +267,6 @@ def test_streams_equal_one_shot(speech, length):
     scorer = celpkit.Scorer()
     for s, c in zip(_pieces(signal, 3), _pieces(codewords, 4)):
         scorer.score(s, c)
-    scorer.flush()
     assert scorer.result() == celpkit.wsnr(signal, codewords)
 
 
@@ -305,7 +304,6 @@ def test_pickling_mid_stream_continues_bit_for_bit(speech):
     moved = _restored_elsewhere(scorer)
     for s in (scorer, moved):
         s.score(rest, codewords[5000:])
-        s.flush()
         assert s.result() == celpkit.wsnr(speech, codewords)
 
 
@@ -382,7 +380,6 @@ def test_a_stream_that_refuses_a_codeword_is_unchanged(speech):
     assert decoder.vectors == 100 and scorer.waiting == (0, 0)
     assert np.array_equal(np.concatenate([head, decoder.decode(codewords[100:])]), celpkit.decode(codewords))
     scorer.score(speech[500:], codewords[100:])
-    scorer.flush()
     assert scorer.result() == celpkit.wsnr(speech, codewords)
 
 
