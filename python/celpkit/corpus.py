@@ -308,7 +308,7 @@ def _run_serial(src, dst, tasks, options, record):
     return time.monotonic() - start
 
 
-def _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet):
+def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
     import logging
 
     from distributed import Client, LocalCluster, as_completed
@@ -322,6 +322,10 @@ def _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet):
                                dashboard_address=None, silence_logs=logging.ERROR if quiet else logging.WARNING)
         client = Client(cluster)
     try:
+        if cluster is None:
+            client.wait_for_workers(1)
+            workers = sum(client.nthreads().values())
+        tasks = tasks_for(workers)
         start = time.monotonic()
         futures = {}
         for task in tasks:
@@ -403,11 +407,14 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
                 sizes[rel] = os.stat(os.path.join(src, rel)).st_size
             except OSError:
                 sizes[rel] = 0
-        workers = workers or os.cpu_count() or 1
-        # At least about four tasks a worker, so that the load stays even.
         total = sum(sizes.values())
-        per_task = max(1 << 16, min(task_bytes, total // (4 * workers) + 1))
-        tasks = _group(jobs, sizes, per_task, max_files)
+
+        def tasks_for(n):
+            # At least about sixteen tasks a worker, so that the load stays
+            # even to the end (a task of a second or more costs the scheduler
+            # little).
+            per_task = max(1 << 16, min(task_bytes, total // (16 * max(1, n)) + 1))
+            return _group(jobs, sizes, per_task, max_files)
         progress = _Progress(len(jobs), quiet)
         with open(manifest_path, "a", encoding="utf-8") as manifest:
             def record(results):
@@ -419,9 +426,10 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
                 progress.add(results)
 
             if serial:
-                seconds = _run_serial(src, dst, tasks, options, record)
+                seconds = _run_serial(src, dst, tasks_for(1), options, record)
             else:
-                seconds = _run_dask(src, dst, tasks, options, record, scheduler, workers, quiet)
+                seconds = _run_dask(src, dst, tasks_for, options, record, scheduler,
+                                    workers or os.cpu_count() or 1, quiet)
         _write_manifest(manifest_path, kept)
         _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
     errors = sum(1 for e in kept.values() if e.get("error") is not None)

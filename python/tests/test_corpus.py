@@ -110,13 +110,17 @@ def test_a_local_cluster_codes_the_tree(corpus, tmp_path):
     # a damaged output and a changed source are coded again, nothing else
     victim = dst / "set0/rate16000/ch2.cw"
     victim.write_bytes(victim.read_bytes()[:100])
+    original = (src / "raw/speech.raw").stat()
     os.utime(src / "raw/speech.raw", ns=(time.time_ns(), time.time_ns()))
-    third = _job(src, dst, "--workers", "2")
+    try:
+        third = _job(src, dst, "--workers", "2")
+    finally:  # the other tests compare with the serial run of the tree as it was
+        os.utime(src / "raw/speech.raw", ns=(original.st_atime_ns, original.st_mtime_ns))
     assert "2 files coded" in third.stderr, third.stderr
     assert _outputs(dst) == {k: v for k, v in _outputs(serial).items() if k != "manifest.jsonl"} | \
         {"manifest.jsonl": (dst / "manifest.jsonl").read_bytes()}
     changed = [e for e in _manifest(dst) if e["source"] == "raw/speech.raw"][0]
-    assert changed["source_mtime_ns"] == (src / "raw/speech.raw").stat().st_mtime_ns
+    assert changed["source_mtime_ns"] != original.st_mtime_ns
 
 
 def test_packed_and_postfilter_options(corpus, tmp_path):
@@ -221,3 +225,29 @@ def test_usage_errors(tmp_path):
     assert both.returncode == 2
     same = _job(tmp_path, tmp_path)
     assert same.returncode == 1 and "must not be the source" in same.stderr
+
+
+def test_an_existing_scheduler_and_its_workers(corpus, tmp_path):
+    src, sources, serial = corpus
+    info = tmp_path / "scheduler.json"
+    procs = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--port", "0",
+                               "--no-dashboard", "--scheduler-file", str(info)],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        end = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < end:
+            time.sleep(0.1)
+        address = json.loads(info.read_text())["address"]
+        procs.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address,
+                                       "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        done = _job(src, tmp_path / "out", "--scheduler", address)
+        assert done.returncode == 3, done.stderr
+        assert _outputs(tmp_path / "out") == _outputs(serial)
+    finally:
+        for p in reversed(procs):
+            p.terminate()
+            try:
+                p.wait(20)
+            except subprocess.TimeoutExpired:
+                p.kill()
