@@ -122,8 +122,8 @@ std::string conflictOf(const struct stat& info, bool writing, const ProgramArgum
             if (opened.device != static_cast<uint64_t>(info.st_dev) ||
                 opened.inode != static_cast<uint64_t>(info.st_ino))
                 continue;
-            if (writing) return "it is the " + std::string(opened.writing ? "output" : "input") + " file " + quoted(opened.name);
             if (opened.writing) return "it is the output file " + quoted(opened.name);
+            if (writing) return "it is the input file " + quoted(opened.name);
         }
     }
     if (!writing) return {};
