@@ -11,7 +11,8 @@ constexpr double kAgcFactor = static_cast<double>(0.99f);
 
 void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
                       double output[kVectorSize]) {
-    if (pf.initialised == 0) postfilterReset(pf);
+    if (pf.initialised == 0 || (vectorCounter == 0 && pf.expectedCounter != 0)) postfilterReset(pf);
+    pf.expectedCounter = nextVectorCounter(vectorCounter);
     const int32_t phase = adaptationPhase(vectorCounter);
     if (phase == 0) postfilterShortTermAnalysis(pf);
 

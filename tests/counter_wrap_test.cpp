@@ -14,6 +14,7 @@
 
 #include "celpkit/celpkit.h"
 #include "celpkit/console.h"
+#include "postfilter_internal.h"
 #include "test_support.h"
 
 using testsupport::fixture;
@@ -154,4 +155,39 @@ TEST(CounterWrap, PhaseRunsOnAcrossTheWraps) {
             counter = nextVectorCounter(counter);
         }
     }
+}
+
+// The postfilter record starts a stream on its first call, and again on a
+// call with counter 0 that does not follow on its previous call (a counter
+// started again by codecInit), exactly as postfilterReset does it; a counter
+// that wraps around to 0 goes straight on.
+TEST(CounterWrap, PostfilterStartsAgainOnlyWhenTheCounterIsStartedAgain) {
+    const std::vector<int16_t> codewords = readSamples(fixture("speech.cw"));
+    constexpr int32_t kFirst = 3001;  // vectors before the counter is started again
+    struct Run {
+        CodecState codec;
+        PostfilterState pf;
+        int32_t counter;
+    };
+    auto decodeInto = [&](Run& run, size_t from, size_t to, std::vector<double>& out) {
+        for (size_t v = from; v < to; ++v) {
+            double vec[kVectorSize];
+            ASSERT_EQ(decodeVector(run.codec, run.counter, codewords[v], vec, 1), DecodeResult::Ok);
+            postfilterVector(run.pf, run.counter, vec, vec);
+            out.insert(out.end(), vec, vec + kVectorSize);
+            run.counter = nextVectorCounter(run.counter);
+        }
+    };
+    Run restarted{}, reset{};
+    std::vector<double> first, second, expectedSecond;
+    for (Run* run : {&restarted, &reset}) {
+        codecInit(run->codec, run->counter);
+        decodeInto(*run, 0, kFirst, first);
+        codecInit(run->codec, run->counter);
+    }
+    postfilterReset(reset.pf);
+    decodeInto(restarted, kFirst, codewords.size(), second);
+    decodeInto(reset, kFirst, codewords.size(), expectedSecond);
+    EXPECT_EQ(second, expectedSecond);
+    EXPECT_EQ(std::memcmp(&restarted.pf, &reset.pf, sizeof restarted.pf), 0);
 }

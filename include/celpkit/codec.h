@@ -157,8 +157,10 @@ struct PostfilterState {
     double zeroMemory[10];          // zm[1..10] at [0..9]
     double poleMemory[10];          // pm[1..10] at [0..9]
     double agcScale;
-    // 0 in a zero-filled record: the next call starts the stream and sets it.
+    // Stream bookkeeping: 0 in a zero-filled record, whose next call starts
+    // the stream; the counter that the next call of the stream will pass.
     int32_t initialised;
+    int32_t expectedCounter;
 };
 
 // ---------------------------------------------------------------------------
@@ -180,8 +182,10 @@ DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword cod
 
 // Postfilters one decoded vector. The first call on a zero-filled record
 // initialises it (a stream's record must be zero-filled before its first
-// call), whatever the counter; a counter that wraps around does not start the
-// stream again. input and output may be the same storage.
+// call), whatever the counter, and so does a call with counter 0 that does
+// not follow on the stream's previous call (a counter started again by
+// codecInit); a counter that wraps around to 0 does not start the stream
+// again. input and output may be the same storage.
 void postfilterVector(PostfilterState& state, int32_t vectorCounter, const double input[kVectorSize],
                       double output[kVectorSize]);
 
