@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/celpkit.h"
+#include "celpkit/codec.h"
 #include "celpkit/console.h"
 #include "postfilter_internal.h"
+#include "streams.h"
 #include "test_support.h"
 
 using testsupport::fixture;
@@ -39,10 +40,12 @@ const Start kStarts[] = {
     {"from the most negative counter", INT32_MIN},
 };
 
-// The codec records cannot tell a counter that was started like this from one
+// The library's stream records (on which the C interface and the programs
+// are built), with the counter set as a stream that long would have it. The
+// codec records cannot tell a counter that was started like this from one
 // that got there vector by vector.
 std::vector<int16_t> decodeFrom(const std::vector<int16_t>& codewords, int32_t postfilter, int32_t start) {
-    Decoder decoder;
+    DecoderStream decoder;
     decoderInit(decoder, postfilter);
     decoder.vectorCounter = start;
     std::vector<int16_t> samples(codewords.size() * kVectorSize);
@@ -53,7 +56,7 @@ std::vector<int16_t> decodeFrom(const std::vector<int16_t>& codewords, int32_t p
 }
 
 std::vector<int16_t> encodeFrom(const std::vector<int16_t>& signal, size_t vectors, int32_t start) {
-    Encoder encoder;
+    EncoderStream encoder;
     encoderInit(encoder);
     encoder.vectorCounter = start;
     std::vector<int16_t> codewords(vectors);
@@ -61,8 +64,8 @@ std::vector<int16_t> encodeFrom(const std::vector<int16_t>& signal, size_t vecto
     return codewords;
 }
 
-Scorer scoreFrom(const std::vector<int16_t>& signal, const std::vector<int16_t>& codewords, int32_t start) {
-    Scorer scorer;
+ScorerStream scoreFrom(const std::vector<int16_t>& signal, const std::vector<int16_t>& codewords, int32_t start) {
+    ScorerStream scorer;
     scorerInit(scorer);
     scorer.vectorCounter = start;
     for (size_t v = 0; v < codewords.size(); ++v)
@@ -133,13 +136,13 @@ TEST(CounterWrap, ScorerGivesWsnrmetersResult) {
     const std::vector<int16_t> codewords = readSamples(fixture("speech.cw"));
     const std::string result = readFile(fixture("wsnrmeter.speech.out"));
     const std::string resultLine = result.substr(result.rfind('\n', result.size() - 2) + 1);
-    const Scorer fresh = scoreFrom(signal, codewords, 0);
+    const ScorerStream fresh = scoreFrom(signal, codewords, 0);
     for (const Start& start : kStarts) {
         SCOPED_TRACE(start.what);
-        const Scorer scorer = scoreFrom(signal, codewords, start.counter);
+        const ScorerStream scorer = scoreFrom(signal, codewords, start.counter);
         EXPECT_EQ(std::memcmp(&scorer.codec, &fresh.codec, sizeof scorer.codec), 0) << "codec states differ";
         EXPECT_EQ(scorer.dbSum, fresh.dbSum);
-        int32_t count;
+        uint64_t count;
         float wsnr;
         scorerResult(scorer, count, wsnr);
         EXPECT_EQ(formatListLine({count, " segments above threshold, WSNR =", wsnr}) + "\n", resultLine);

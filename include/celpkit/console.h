@@ -36,16 +36,18 @@ int32_t askInteger(std::string_view prompt, std::FILE* in = stdin, std::FILE* ou
 // of input before any character. Throws FatalError on a read error.
 bool readAnswerLine(std::FILE* in, std::string& line);
 
-// One item of a list line: a text, a 32-bit integer or a single-precision real.
+// One item of a list line: a text, an integer or a single-precision real.
 struct ListItem {
     enum class Kind { Text, Integer, Real } kind;
     std::string_view text{};
-    int32_t integer = 0;
+    int64_t integer = 0;
     float real = 0.0f;
 
     ListItem(const char* t) : kind(Kind::Text), text(t) {}
     ListItem(std::string_view t) : kind(Kind::Text), text(t) {}
     ListItem(int32_t i) : kind(Kind::Integer), integer(i) {}
+    ListItem(int64_t i) : kind(Kind::Integer), integer(i) {}
+    ListItem(uint64_t i) : kind(Kind::Integer), integer(static_cast<int64_t>(i)) {}
     ListItem(float r) : kind(Kind::Real), real(r) {}
 };
 

@@ -1,7 +1,7 @@
 // cwdecode: decodes a codeword file into a signal file, optionally through
 // the adaptive postfilter.
 #include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
+#include "streams.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
         const int32_t postfilterAnswer = askInteger("Include adaptive postfilter (0/1): ");
 
         BlockFile input, output;
-        openBlockFile(input, 101, codewordName, kOpenRead, &args);
-        openBlockFile(output, 102, signalName, kOpenWrite, &args);
+        openBlockFile(input, kFirstUnit, codewordName, kOpenRead, &args);
+        openBlockFile(output, kSecondUnit, signalName, kOpenWrite, &args);
 
         // Only the answer 1 switches the postfilter on.
-        Decoder decoder;
+        DecoderStream decoder;
         decoderInit(decoder, postfilterAnswer);
 
         int32_t endFlag = 0;

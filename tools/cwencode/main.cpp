@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
+#include "streams.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
         const std::string codewordName = askText("Output codeword file name: ");
 
         BlockFile signal, codewords;
-        openBlockFile(signal, 101, signalName, kOpenRead, &args);
-        openBlockFile(codewords, 102, codewordName, kOpenWrite, &args);
+        openBlockFile(signal, kFirstUnit, signalName, kOpenRead, &args);
+        openBlockFile(codewords, kSecondUnit, codewordName, kOpenWrite, &args);
 
-        Encoder encoder;
+        EncoderStream encoder;
         encoderInit(encoder);
 
         // Progress on standard error, only for a person watching a terminal.

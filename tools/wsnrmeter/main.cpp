@@ -1,7 +1,7 @@
 // wsnrmeter: rates a codeword file against the signal it was made from and
 // prints the mean weighted SNR of the vectors loud enough to count.
 #include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
+#include "streams.h"
 #include "celpkit/console.h"
 #include "celpkit/program.h"
 
@@ -13,10 +13,10 @@ int main(int argc, char** argv) {
         const std::string codewordName = askText("Input codeword file name: ");
 
         BlockFile signal, codewords;
-        openBlockFile(signal, 101, signalName, kOpenRead, &args);
-        openBlockFile(codewords, 102, codewordName, kOpenRead, &args);
+        openBlockFile(signal, kFirstUnit, signalName, kOpenRead, &args);
+        openBlockFile(codewords, kSecondUnit, codewordName, kOpenRead, &args);
 
-        Scorer scorer;
+        ScorerStream scorer;
         scorerInit(scorer);
 
         // One end flag for both files: whichever ends first ends the run, and
@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
                 return 0;
             }
         }
-        int32_t count;
+        uint64_t count;
         float wsnr;
         scorerResult(scorer, count, wsnr);
         writeListLine({count, " segments above threshold, WSNR =", wsnr});
