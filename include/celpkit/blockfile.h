@@ -6,9 +6,11 @@
 // sees the bytes of an incomplete last block and a writer only ever writes
 // whole blocks, saturating each value to 16 bits as its block is written.
 //
-// Failures (a file that cannot be opened, read or written) throw
-// celpkit::FatalError with a one-line message naming the file and the cause;
-// the programs turn it into a message on standard error and exit status 1.
+// Failures (a file that cannot be opened, read or written, or that is refused
+// because writing it would destroy an input or mix with the dialogue; see
+// openBlockFile) throw celpkit::FatalError with a one-line message naming the
+// file and the cause; the programs turn it into a message on standard error
+// and exit status 1.
 #pragma once
 
 #include <cstdint>
