@@ -19,8 +19,8 @@ BIN_DIR = Path(os.environ.get("CELPKIT_BIN_DIR", REPO / "build" / "tools"))
 
 
 def program(name):
-    """Path of a built program (build/tools/NAME), or None."""
-    for candidate in (BIN_DIR / name, BIN_DIR / name / name):
+    """Path of a built program (build/tools/NAME, build/cli/celpkit), or None."""
+    for candidate in (BIN_DIR / name, BIN_DIR / name / name, BIN_DIR.parent / "cli" / name):
         if candidate.is_file() and os.access(candidate, os.X_OK):
             return str(candidate)
     return None
