@@ -311,15 +311,26 @@ def test_pickling_mid_stream_continues_bit_for_bit(speech):
 # Threads
 
 def test_loops_run_without_the_gil(speech):
-    long = np.tile(speech, 6)
-    ticks = []
-    worker = threading.Thread(target=celpkit.encode, args=(long,))
+    # While another thread encodes two minutes of speech, this thread keeps
+    # running: no pause in it comes near the length of the call, as it would
+    # if the call held the GIL throughout.
+    import time
+    long = np.tile(speech, 12)
+    span = []
+
+    def work():
+        t = time.monotonic()
+        celpkit.encode(long)
+        span.append(time.monotonic() - t)
+
+    worker = threading.Thread(target=work)
+    stamps = [time.monotonic()]
     worker.start()
     while worker.is_alive():
-        ticks.append(1)
+        stamps.append(time.monotonic())
     worker.join()
-    # Had encode held the GIL, this thread could not have run meanwhile.
-    assert len(ticks) > 1000
+    longest_pause = float(np.max(np.diff(stamps)))
+    assert longest_pause < span[0] / 2, (longest_pause, span[0])
 
 
 def test_separate_objects_on_separate_threads_and_one_object_shared(speech):
