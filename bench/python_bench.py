@@ -43,6 +43,17 @@ def bench_codec(lib_path, seconds):
                                            ctypes.c_void_p]
     lib.celpkit_encoder_destroy.argtypes = [ctypes.c_void_p]
     lib.celpkit_decoder_destroy.argtypes = [ctypes.c_void_p]
+    for f in ("celpkit_encoder_size", "celpkit_decoder_size"):
+        getattr(lib, f).restype = ctypes.c_size_t
+    lib.celpkit_encoder_init.argtypes = [ctypes.c_void_p]
+    lib.celpkit_decoder_init.argtypes = [ctypes.c_void_p, ctypes.c_int]
+
+    def aligned(size):
+        """64-byte aligned storage, as the Python module keeps its records."""
+        buf = np.zeros(size + 64, np.uint8)
+        offset = (-buf.ctypes.data) % 64
+        return buf, buf.ctypes.data + offset
+
     x = speech_seconds(seconds)
     x = x[: len(x) // 5 * 5]
     codewords = celpkit.encode(x)
@@ -54,6 +65,20 @@ def bench_codec(lib_path, seconds):
         lib.celpkit_encoder_destroy(e)
         return out
 
+    def c_encode_aligned():
+        keep, e = aligned(lib.celpkit_encoder_size())
+        assert lib.celpkit_encoder_init(e) == 0
+        out = np.empty(len(x) // 5, np.uint16)
+        assert lib.celpkit_encoder_encode(e, x.ctypes.data, len(out), out.ctypes.data) == 0
+        return out
+
+    def c_decode_aligned(postfilter):
+        keep, d = aligned(lib.celpkit_decoder_size())
+        assert lib.celpkit_decoder_init(d, postfilter) == 0
+        out = np.empty(5 * len(codewords), np.int16)
+        assert lib.celpkit_decoder_decode(d, codewords.ctypes.data, len(codewords), out.ctypes.data, None) == 0
+        return out
+
     def c_decode(postfilter):
         d = lib.celpkit_decoder_create(postfilter)
         out = np.empty(5 * len(codewords), np.int16)
@@ -62,19 +87,22 @@ def bench_codec(lib_path, seconds):
         return out
 
     cases = {
-        "encode": (lambda: celpkit.encode(x), c_encode),
-        "decode": (lambda: celpkit.decode(codewords), lambda: c_decode(0)),
-        "decode --postfilter": (lambda: celpkit.decode(codewords, postfilter=True), lambda: c_decode(1)),
+        "encode": (lambda: celpkit.encode(x), c_encode, c_encode_aligned),
+        "decode": (lambda: celpkit.decode(codewords), lambda: c_decode(0), lambda: c_decode_aligned(0)),
+        "decode --postfilter": (lambda: celpkit.decode(codewords, postfilter=True), lambda: c_decode(1),
+                                lambda: c_decode_aligned(1)),
     }
-    print(f"codec, {seconds:.0f} s of 8 kHz speech, best of 7, alternating:")
-    for name, (py, c) in cases.items():
-        assert np.array_equal(py(), c())  # the same bits
-        tp, tc = [], []
+    print(f"codec, {seconds:.0f} s of 8 kHz speech, best of 7, alternating; C: one call of the C "
+          "interface on a record from _create (malloc), and on one in 64-byte aligned storage:")
+    for name, (py, c, ca) in cases.items():
+        assert np.array_equal(py(), c()) and np.array_equal(py(), ca())  # the same bits
+        tp, tc, ta = [], [], []
         for _ in range(7):
-            t = time.perf_counter(); py(); tp.append(time.perf_counter() - t)
-            t = time.perf_counter(); c(); tc.append(time.perf_counter() - t)
-        print(f"  {name:22s} Python {min(tp):7.3f} s   C {min(tc):7.3f} s   Python/C {min(tp) / min(tc):6.3f}"
-              f"   ({seconds / min(tp):6.0f} x real time)")
+            for f, times in ((py, tp), (c, tc), (ca, ta)):
+                t = time.perf_counter(); f(); times.append(time.perf_counter() - t)
+        p, c1, c2 = min(tp), min(tc), min(ta)
+        print(f"  {name:20s} Python {p:6.3f} s  C {c1:6.3f} s  C aligned {c2:6.3f} s   "
+              f"Python/C {p / c1:5.3f}  Python/C aligned {p / c2:5.3f}   ({seconds / p:4.0f} x real time)")
 
 
 def write_tree(root, files, seconds):
