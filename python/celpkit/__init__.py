@@ -96,7 +96,7 @@ def _frames(a, name):
     if a.ndim == 1:
         return a.reshape(-1, 1)
     if a.ndim == 2:
-        if a.shape[0] < a.shape[1]:
+        if 0 < a.shape[0] < a.shape[1]:
             a = a.T
         if a.shape[1] == 0:
             raise ValueError(f"{name}: a 2-D array with no channels")

@@ -205,6 +205,7 @@ def test_what_numpy_converts_without_loss_is_taken(speech, convert):
 
 def test_empty_and_short_inputs():
     assert celpkit.encode(np.zeros(0, np.int16)).shape == (0,)
+    assert celpkit.encode(np.zeros((0, 2), np.float32), rate=44100).shape == (0,)
     assert len(celpkit.encode(np.zeros(3, np.int16))) == 1
     assert celpkit.decode(np.zeros(0, np.uint16)).shape == (0,)
     assert celpkit.wsnr(np.zeros(0, np.int16), []).vectors == 0
