@@ -131,12 +131,20 @@ def bench_corpus(worker_counts, files, seconds):
             done = subprocess.run([sys.executable, "-m", "celpkit.corpus", str(src), str(dst), "--workers", str(n),
                                    "--quiet"], capture_output=True, text=True)
             assert done.returncode == 0, done.stderr
-            coding = float(done.stderr.split("coding took ")[1].split(" s")[0])
+            tail = done.stderr.split("coding took ")[1]
+            coding = float(tail.split(" s")[0])
+            task_wall = float(tail.split("the tasks ")[1].split(" s")[0])
+            cpu = float(tail.split("(")[1].split(" s")[0])
             rate = audio / coding
-            base = base or rate / n if n == 1 else base
+            if n == 1:
+                base = rate
             rel = rate / base if base else float("nan")
-            print(f"  {n:3d} workers  {coding:7.2f} s  {rate:8.0f} x real time  {rel:6.2f} x one worker"
-                  f"  ({rel / n:5.2f} of linear)")
+            # busy: the share of the N workers' time spent in tasks (the job's
+            # own scheduling); cpu: the share of the tasks' time they got a
+            # processor (what the rest of the machine left them).
+            print(f"  {n:3d} workers  {coding:7.2f} s  {rate:6.0f} x real time  {rel:6.2f} x one worker"
+                  f"  ({rel / n:4.2f} of linear)  busy {task_wall / (n * coding):4.2f}  cpu {cpu / task_wall:4.2f}"
+                  f"  load {os.getloadavg()[0]:5.1f}")
             if n > worker_counts[0]:
                 ref = (Path(tmp) / f"dst{worker_counts[0]}" / "manifest.jsonl").read_bytes()
                 assert (dst / "manifest.jsonl").read_bytes() == ref

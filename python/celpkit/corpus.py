@@ -156,10 +156,13 @@ def code_file(src, dst, job, options):
 
 
 def code_files(src, dst, jobs, options):
-    """One task: several files in turn."""
+    """One task: several files in turn. Returns their manifest entries, and
+    the task's processor and wall-clock seconds."""
+    cpu, wall = time.thread_time(), time.monotonic()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", celpkit.ClippingWarning)
-        return [code_file(src, dst, job, options) for job in jobs]
+        entries = [code_file(src, dst, job, options) for job in jobs]
+    return entries, time.thread_time() - cpu, time.monotonic() - wall
 
 
 # ---------------------------------------------------------------------------
@@ -344,10 +347,10 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
                         futures[f] = [job]
                         pending.add(f)
                 else:
-                    record([_failed(src, task[0], options,
-                                    "the workers coding this file died again and again")])
+                    record(([_failed(src, task[0], options,
+                                     "the workers coding this file died again and again")], 0.0, 0.0))
             except Exception as e:  # the task machinery failed; the files are recorded
-                record([_failed(src, job, options, f"{type(e).__name__}: {e}") for job in task])
+                record(([_failed(src, job, options, f"{type(e).__name__}: {e}") for job in task], 0.0, 0.0))
             future.release()
         return time.monotonic() - start
     finally:
@@ -369,7 +372,8 @@ def _failed(src, job, options, message):
 def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=False, bit_order="msb",
         serial=False, verify=False, retry_errors=False, task_bytes=4 << 20, max_files=256, quiet=False):
     """Codes the corpus; returns (files coded now, files skipped, files with
-    errors in the manifest, seconds of coding once the workers were there)."""
+    errors in the manifest, seconds of coding once the workers were there,
+    processor seconds and wall-clock seconds the tasks took together)."""
     src = os.path.abspath(src)
     dst = os.path.abspath(dst)
     if not os.path.isdir(src):
@@ -397,7 +401,7 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
         else:
             jobs.append((rel, names[rel][0], names[rel][1]))
     skipped = len(kept)
-    seconds = 0.0
+    seconds, usage = 0.0, [0.0, 0.0]
     if jobs or damaged or len(kept) != len(entries):
         _write_manifest(manifest_path, kept)
     if jobs:
@@ -408,6 +412,7 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
             except OSError:
                 sizes[rel] = 0
         total = sum(sizes.values())
+        usage = [0.0, 0.0]  # processor and wall-clock seconds of the tasks
 
         def tasks_for(n):
             # At least about sixteen tasks a worker, so that the load stays
@@ -417,7 +422,10 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
             return _group(jobs, sizes, per_task, max_files)
         progress = _Progress(len(jobs), quiet)
         with open(manifest_path, "a", encoding="utf-8") as manifest:
-            def record(results):
+            def record(result):
+                results, cpu, wall = result
+                usage[0] += cpu
+                usage[1] += wall
                 for e in results:
                     kept[e["source"]] = e
                     manifest.write(_line(e))
@@ -434,7 +442,7 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
         _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
     errors = sum(1 for e in kept.values() if e.get("error") is not None)
     lock.close()
-    return len(jobs), skipped, errors, seconds
+    return len(jobs), skipped, errors, seconds, usage[0], usage[1]
 
 
 def main(argv=None):
@@ -470,7 +478,7 @@ def main(argv=None):
     if args.task_bytes < 1:
         parser.error("--task-bytes must be at least 1")
     try:
-        coded, skipped, errors, seconds = run(args.src, args.dst, scheduler=args.scheduler, workers=args.workers,
+        coded, skipped, errors, seconds, cpu, task_wall = run(args.src, args.dst, scheduler=args.scheduler, workers=args.workers,
                                      postfilter=args.postfilter, packed=args.packed, bit_order=args.bit_order,
                                      serial=args.serial, verify=args.verify, retry_errors=args.retry_errors,
                                      task_bytes=args.task_bytes, quiet=args.quiet)
@@ -484,8 +492,8 @@ def main(argv=None):
         print(f"celpkit.corpus: {type(e).__name__}: {' '.join(str(e).split())}", file=sys.stderr)
         return 1
     print(f"celpkit.corpus: {coded} files coded, {skipped} already done, {errors} recorded as errors "
-          f"(manifest: {os.path.join(os.path.abspath(args.dst), MANIFEST)}); coding took {seconds:.2f} s",
-          file=sys.stderr)
+          f"(manifest: {os.path.join(os.path.abspath(args.dst), MANIFEST)}); coding took {seconds:.2f} s, "
+          f"the tasks {task_wall:.2f} s ({cpu:.2f} s of processor time)", file=sys.stderr)
     return 3 if errors else 0
 
 
