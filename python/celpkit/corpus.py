@@ -322,7 +322,7 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
         cluster = None
     else:
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=logging.ERROR if quiet else logging.WARNING)
+                               dashboard_address=":0", silence_logs=logging.ERROR if quiet else logging.WARNING)
         client = Client(cluster)
     try:
         if cluster is None:
