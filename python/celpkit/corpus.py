@@ -326,8 +326,15 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
         client = Client(cluster)
     try:
         if cluster is None:
+            # Workers of a shared cluster may still be arriving: wait for one,
+            # then until their number holds for a few seconds (at most 30).
             client.wait_for_workers(1)
-            workers = sum(client.nthreads().values())
+            workers, steady, end = 0, time.monotonic(), time.monotonic() + 30
+            while time.monotonic() < end and time.monotonic() - steady < 3:
+                now = sum(client.nthreads().values())
+                if now != workers:
+                    workers, steady = now, time.monotonic()
+                time.sleep(0.5)
         tasks = tasks_for(workers)
         start = time.monotonic()
         futures = {}
