@@ -9,6 +9,8 @@
 #  - configures and builds examples/embed with find_package(celpkit) against
 #    that prefix and runs both examples: the C++ one decodes two streams on two
 #    threads, the C one a codeword file, each compared with what cwdecode wrote;
+#  - loads the installed libcelpkit.so with Python's ctypes (tests/ctypes_decode.py)
+#    and decodes two streams through the C interface alone;
 #  - builds tests/pkgconfig_consumer.c as C11 with every warning an error and
 #    nothing but `pkg-config --cflags --libs celpkit`, and compares what it
 #    decodes, encodes and rates with cwdecode, cwencode and wsnrmeter; then
@@ -91,6 +93,31 @@ cmake --build "$work/embed" >>"$work/embed.log" 2>&1 || { cat "$work/embed.log";
 cmp "$data/embed.pf1.raw" "$data/speech.pf1.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
 "$work/embed/decode_file" "$data/random.cw" "$data/embed.pf0.raw" >/dev/null || fail "examples/embed: decode_file failed"
 cmp "$data/embed.pf0.raw" "$data/random.pf0.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
+"$work/embed/roundtrip" "$data/speech.raw" "$data/roundtrip.raw" >"$data/roundtrip.out" || fail "examples/embed: roundtrip failed"
+# roundtrip codes every whole vector; cwdecode's file holds the whole blocks of the codeword file.
+cmp -n "$(stat -c %s "$data/speech.pf1.raw")" "$data/roundtrip.raw" "$data/speech.pf1.raw" \
+  || fail "examples/embed: roundtrip decodes differently from cwencode + cwdecode"
+grep -q "^16692 vectors coded, 13750 counted, WSNR 16.62 dB$" "$data/roundtrip.out" \
+  || fail "examples/embed: roundtrip printed $(cat "$data/roundtrip.out")"
+# The README shows these two programs; what it shows is what is built here.
+for example in decode_file.c roundtrip.cpp; do
+  awk -v mark="<!-- examples/embed/$example -->" '
+    $0 == mark { found = 1; next }
+    found == 1 && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$src/README.md" | cmp -s - "$src/examples/embed/$example" \
+    || fail "README.md does not show examples/embed/$example as it is"
+done
+
+# Python's ctypes: the installed shared library through the C interface alone.
+python=/usr/bin/python3
+if [ -x "$python" ]; then
+  "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so" "$data/speech.cw" "$data/speech.pf1.raw" 1 >/dev/null \
+    || fail "ctypes: decoding through the installed libcelpkit.so failed"
+  "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so.2" "$data/random.cw" "$data/random.pf0.raw" 0 >/dev/null \
+    || fail "ctypes: decoding through the installed libcelpkit.so.2 failed"
+else
+  fail "no /usr/bin/python3 for the ctypes check"
+fi
 
 # pkg-config: one file, one command.
 pkgconfig_build() {  # $1: prefix, $2: program to write
