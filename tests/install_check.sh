@@ -110,10 +110,21 @@ done
 
 # Python's ctypes: the installed shared library through the C interface alone.
 python=/usr/bin/python3
+# A sanitizer build's library needs the sanitizer runtimes loaded first.
+pyenv=()
+case " ${linkflags[*]} " in
+  *-fsanitize=*)
+    preload=""
+    for runtime in libasan.so libubsan.so; do
+      path=$("$cc" -print-file-name="$runtime")
+      [ -f "$path" ] && preload="$preload${preload:+:}$path"
+    done
+    pyenv=(env LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0) ;;
+esac
 if [ -x "$python" ]; then
-  "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so" "$data/speech.cw" "$data/speech.pf1.raw" 1 >/dev/null \
+  "${pyenv[@]}" "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so" "$data/speech.cw" "$data/speech.pf1.raw" 1 >/dev/null \
     || fail "ctypes: decoding through the installed libcelpkit.so failed"
-  "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so.2" "$data/random.cw" "$data/random.pf0.raw" 0 >/dev/null \
+  "${pyenv[@]}" "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so.2" "$data/random.cw" "$data/random.pf0.raw" 0 >/dev/null \
     || fail "ctypes: decoding through the installed libcelpkit.so.2 failed"
 else
   fail "no /usr/bin/python3 for the ctypes check"
