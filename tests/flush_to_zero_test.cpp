@@ -23,7 +23,7 @@
 #endif
 
 #include "celpkit/celpkit.h"
-#include "celpkit/console.h"
+#include "console.h"
 #include "streams.h"
 #include "test_support.h"
 
