@@ -8,7 +8,8 @@
 #    reference signal files;
 #  - configures and builds examples/embed with find_package(celpkit) against
 #    that prefix and runs both examples: the C++ one decodes two streams on two
-#    threads, the C one a codeword file, each compared with what cwdecode wrote;
+#    threads, the C one a codeword file, each compared with what cwdecode wrote,
+#    and once more linked with the static library (celpkit::celpkit_static);
 #  - loads the installed libcelpkit.so with Python's ctypes (tests/ctypes_decode.py)
 #    and decodes two streams through the C interface alone;
 #  - builds tests/pkgconfig_consumer.c as C11 with every warning an error and
@@ -99,6 +100,16 @@ cmp -n "$(stat -c %s "$data/speech.pf1.raw")" "$data/roundtrip.raw" "$data/speec
   || fail "examples/embed: roundtrip decodes differently from cwencode + cwdecode"
 grep -q "^16692 vectors coded, 13750 counted, WSNR 16.62 dB$" "$data/roundtrip.out" \
   || fail "examples/embed: roundtrip printed $(cat "$data/roundtrip.out")"
+# The same programs with the static library: nothing of libcelpkit.so needed.
+cmake -S "$src/examples/embed" -B "$work/embed-static" -DCMAKE_PREFIX_PATH="$prefix" -DEMBED_STATIC=ON \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" \
+      -DCMAKE_C_FLAGS="${cflags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${linkflags[*]}" >"$work/embed-static.log" 2>&1 \
+  && cmake --build "$work/embed-static" >>"$work/embed-static.log" 2>&1 \
+  || { cat "$work/embed-static.log"; fail "examples/embed with the static library: build failed"; }
+if ldd "$work/embed-static/decode_file" | grep -q libcelpkit; then fail "examples/embed: decode_file is not linked statically"; fi
+"$work/embed-static/decode_file" "$data/speech.cw" "$data/embed-static.raw" postfilter >/dev/null \
+  || fail "examples/embed (static): decode_file failed"
+cmp "$data/embed-static.raw" "$data/speech.pf1.raw" || fail "examples/embed (static): decode_file decodes differently from cwdecode"
 # The README shows these two programs; what it shows is what is built here.
 for example in decode_file.c roundtrip.cpp; do
   awk -v mark="<!-- examples/embed/$example -->" '
