@@ -265,9 +265,10 @@ class CompareResult(_Result):
 
     Over the whole 256-sample blocks present in both. ``status`` is
     ``"differ"``, ``"identical"`` (no error at all) or ``"zero_reference"``
-    (a silent reference). ``seg256`` is the mean SNR of the active blocks
-    (reference RMS above 100) in dB; ``glob`` the SNR over all blocks in dB
-    (None unless status is "differ"); ``min256`` .. ``min4`` the worst SNR of
+    (a silent reference); unless it is "differ" the SNR figures below are
+    None, as the programs print none. ``seg256`` is the mean SNR of the
+    active blocks (reference RMS above 100) in dB; ``glob`` the SNR over all
+    blocks in dB; ``min256`` .. ``min4`` the worst SNR of
     an active segment of that many samples (200 when none) and
     ``min256_segment`` .. ``min4_segment`` the block (from 1; 0: none) it is
     in; ``active_segments``, ``total_segments`` counts of blocks;
@@ -276,6 +277,8 @@ class CompareResult(_Result):
     and ``block_active`` (bool) for every block.
     """
     _lengths = (256, 128, 64, 32, 16, 8, 4)
+    _figure_names = (("seg256", "glob") + tuple(f"min{n}" for n in _lengths)
+                     + tuple(f"min{n}_segment" for n in _lengths))
     _scalars = (("status", "seg256", "glob") + tuple(f"min{n}" for n in _lengths)
                 + tuple(f"min{n}_segment" for n in _lengths)
                 + ("active_segments", "total_segments", "reference_samples", "test_samples"))
@@ -396,7 +399,12 @@ def compare(reference, test, per_block=False):
     """
     r = _signal16(reference, "reference")
     t = _signal16(test, "test")
-    return CompareResult(_celpkit.compare(r, t, bool(per_block)))
+    figures = _celpkit.compare(r, t, bool(per_block))
+    if figures["status"] != "differ":
+        # as the programs: no SNR figures for identical signals or a silent reference
+        for key in CompareResult._figure_names:
+            figures[key] = None
+    return CompareResult(figures)
 
 
 def cwcompare(reference, test):

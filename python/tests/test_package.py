@@ -102,9 +102,9 @@ def test_compare_equals_sigcompare(reference, test, tmp_path):
     counts = re.findall(r"segments\s*:\s*(\d+)", out)
     assert [r.active_segments, r.total_segments] == [int(c) for c in counts]
     if "Files are identical" in out:
-        assert r.status == "identical" and r.glob is None
+        assert r.status == "identical" and r.glob is None and r.seg256 is None and r.min4_segment is None
     elif "Zero input signal" in out:
-        assert r.status == "zero_reference" and r.glob is None
+        assert r.status == "zero_reference" and r.glob is None and r.min256 is None
     else:
         assert r.status == "differ"
         lines = out.splitlines()
@@ -116,7 +116,7 @@ def test_compare_equals_sigcompare(reference, test, tmp_path):
             [getattr(r, f"min{n}_segment") for n in (256, 128, 64, 32, 16, 8, 4)]
     assert len(r.block_snr) == r.total_segments and r.block_active.sum() == r.active_segments
     active = r.block_snr[r.block_active]
-    if r.active_segments:
+    if r.active_segments and r.status == "differ":
         assert np.mean(active) == pytest.approx(r.seg256, rel=1e-12)
 
 
@@ -139,6 +139,33 @@ def test_cwcompare_equals_the_program(speech_codewords, tmp_path):
     assert celpkit.cwcompare(np.array([-1], np.int16), np.array([65535], np.uint16)).different == 0
 
 
+def test_as_dict_has_the_names_and_values_of_the_programs_json(speech, tmp_path):
+    exe = program("celpkit")
+    if exe is None:
+        pytest.skip("the celpkit program is not built")
+    import json
+
+    def run(*args):
+        done = subprocess.run([exe, *args, "--json"], capture_output=True, text=True, check=True)
+        return json.loads(done.stdout)
+
+    f = {n: str(FIXTURES / n) for n in ("speech.raw", "speech.cw", "speech.pf0.raw", "random.cw")}
+    s, cw = speech, np.fromfile(f["speech.cw"], "<u2")
+    rate = run("rate", f["speech.raw"], f["speech.cw"])
+    ours = celpkit.wsnr(s, cw).as_dict()
+    assert ours.keys() == rate.keys()
+    assert [ours["vectors"], ours["counted"], _list_real(ours["wsnr"])] == \
+        [rate["vectors"], rate["counted"], f"{rate['wsnr']:.6f}"]
+    for ref, test in [("speech.raw", "speech.pf0.raw"), ("speech.raw", "speech.raw")]:
+        theirs = run("compare", f[ref], f[test])
+        ours = celpkit.compare(np.fromfile(f[ref], "<i2"), np.fromfile(f[test], "<i2")).as_dict()
+        assert ours.keys() == theirs.keys()
+        for k, v in theirs.items():
+            assert (round(ours[k], 2) if isinstance(ours[k], float) else ours[k]) == v, k
+    theirs = run("cwcompare", f["speech.cw"], f["random.cw"])
+    assert celpkit.cwcompare(cw, np.fromfile(f["random.cw"], "<u2")).as_dict() == theirs
+
+
 def test_the_celpkit_program_gives_the_same_bits(speech, tmp_path):
     exe = program("celpkit")
     if exe is None:
@@ -156,6 +183,14 @@ def test_the_celpkit_program_gives_the_same_bits(speech, tmp_path):
         samples, info = celpkit.read_audio(tmp_path / "in.wav")
         assert np.array_equal(celpkit.encode(samples), ours)
         assert info["source_rate"] == rate and info["source_channels"] == channels
+        # the same frames as 24-bit and as float WAV files, and as floats in Python
+        floats = frames.astype(np.float64) / 32768
+        for encoding in (["-b", "24"], ["-e", "floating-point", "-b", "32"]):
+            subprocess.run(["sox", "in.wav", *encoding, "other.wav"], cwd=tmp_path, check=True)
+            subprocess.run([exe, "encode", "other.wav", "other.cw"], cwd=tmp_path, check=True, capture_output=True)
+            assert (tmp_path / "other.cw").read_bytes() == ours.tobytes(), (rate, channels, encoding)
+        assert np.array_equal(celpkit.encode(floats, rate=rate), ours)
+        assert np.array_equal(celpkit.encode(floats.astype(np.float32), rate=rate), ours)
 
 
 # ---------------------------------------------------------------------------
