@@ -25,37 +25,17 @@
 #include <limits>
 
 #include "codec_internal.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 namespace {
 
-constexpr int kShapes = 128;
-constexpr int kGains = 8;
+constexpr int kShapes = kSearchShapes;
+constexpr int kGains = kSearchGains;
 constexpr double kUnit = 0x1p-53;  // unit roundoff of double
 
 // gamma(n) = n u / (1 - n u): the relative error bound of n roundings.
 constexpr double gamma(int n) { return n * kUnit / (1.0 - n * kUnit); }
-
-// The shapes stored position by position, so that the per-shape work runs
-// over 128 shapes at a time; and the largest magnitudes per position.
-struct ShapeTable {
-    double byPosition[kVectorSize][kShapes];
-    double maxMagnitude[kVectorSize];
-};
-
-const ShapeTable& shapeTable() {
-    static const ShapeTable table = [] {
-        ShapeTable st{};
-        const CodecTables& t = codecTables();
-        for (int s = 0; s < kShapes; ++s)
-            for (int k = 0; k < kVectorSize; ++k) {
-                st.byPosition[k][s] = t.shapeCodebook[s][k];
-                st.maxMagnitude[k] = std::fmax(st.maxMagnitude[k], std::fabs(t.shapeCodebook[s][k]));
-            }
-        return st;
-    }();
-    return table;
-}
 
 // Everything a vector's search needs that does not depend on the codeword.
 struct SearchSetup {
@@ -281,23 +261,14 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
     out.exactBound = std::sqrt(rhoSq) * (1.0 + 1e-9) + 1e-290;
 }
 
-// The fast scores of all codewords.
-struct FastScores {
-    double score[kGains][kShapes];  // five times the squared error of cw = 8 s + g
-    double lowest[kShapes];         // lowest score of each shape
-    double best;                    // lowest score of all
-    double sum;                     // sum of all scores: not finite if any score is not
-    double targetEnergy;            // |t^|^2
-    double maxEnergy;               // largest |w^|^2
-};
-
 // Correlation with the target and energy of w = H x for every shape, then
 // P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain. The loops run
 // over the shapes innermost, so every shape's sums keep the order the bounds
-// assume; the same code is compiled for AVX2 where the processor has it, which
-// computes each lane exactly as the scalar instructions would.
-__attribute__((target_clones("avx2", "default")))
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+// assume; the same code is compiled plain, for the baseline vector unit and
+// for AVX2 (simd_kernels.h), and each computes every lane exactly as the
+// scalar instructions would.
+__attribute__((always_inline)) inline void scoreCodewordsBody(const double* h, const double* tv, double gain,
+                                                              FastSearchCache& cache, FastScores& out) {
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
@@ -358,6 +329,21 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
     out.maxEnergy = maxEnergy;
 }
 
+// The baseline form; the compiler may vectorise its loops over the shapes for
+// the baseline vector unit (SSE2 on x86-64), except in builds configured with
+// CELPKIT_SIMD=OFF, which compile the codec without any vectorisation.
+void scoreAllCodewordsBaseline(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                               FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain,
+                                                           FastSearchCache& cache, FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
+}
+#endif
+
 // The exhaustive search's error for one codeword, by the same arithmetic as
 // decodeVector (without limiting) followed by weightedError, on copies of the
 // memories; the vector's adaptations have already been run on the state.
@@ -378,6 +364,35 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 }
 
 }  // namespace
+
+const ShapeTable& shapeTable() {
+    static const ShapeTable table = [] {
+        ShapeTable st{};
+        const CodecTables& t = codecTables();
+        for (int s = 0; s < kShapes; ++s)
+            for (int k = 0; k < kVectorSize; ++k) {
+                st.byPosition[k][s] = t.shapeCodebook[s][k];
+                st.maxMagnitude[k] = std::fmax(st.maxMagnitude[k], std::fabs(t.shapeCodebook[s][k]));
+            }
+        return st;
+    }();
+    return table;
+}
+
+void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
+                           FastScores& out) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out);
+#else
+    (void)form;
+#endif
+    scoreAllCodewordsBaseline(h, tv, gain, cache, out);
+}
+
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+    static const KernelForm form = preferredKernelForm();
+    scoreAllCodewordsForm(form, h, tv, gain, cache, out);
+}
 
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {
