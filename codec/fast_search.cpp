@@ -264,9 +264,9 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
 // Correlation with the target and energy of w = H x for every shape, then
 // P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain. The loops run
 // over the shapes innermost, so every shape's sums keep the order the bounds
-// assume; the same code is compiled plain, for the baseline vector unit and
-// for AVX2 (simd_kernels.h), and each computes every lane exactly as the
-// scalar instructions would.
+// assume. The same code is compiled for the baseline (which the compiler may
+// vectorise for SSE2) and for AVX2 (simd_kernels.h); each computes every lane
+// exactly as the scalar instructions would.
 __attribute__((always_inline)) inline void scoreCodewordsBody(const double* h, const double* tv, double gain,
                                                               FastSearchCache& cache, FastScores& out) {
     const CodecTables& t = codecTables();
