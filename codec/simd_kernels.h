@@ -24,6 +24,7 @@
 #include <cstdint>
 
 #include "codec_internal.h"
+#include "fast_search.h"
 
 #if !defined(CELPKIT_SIMD)
 #define CELPKIT_SIMD 1
@@ -50,16 +51,9 @@ void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double
 void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, int lo, int hi, double* sums);
 
 // The fast scores of all 1024 codewords (fast_search.cpp).
-inline constexpr int kSearchShapes = 128;
-inline constexpr int kSearchGains = 8;
-struct FastScores {
-    double score[kSearchGains][kSearchShapes];  // five times the squared error of cw = 8 s + g
-    double lowest[kSearchShapes];               // lowest score of each shape
-    double best;                                // lowest score of all
-    double sum;                                 // sum of all scores: not finite if any score is not
-    double targetEnergy;                        // |t^|^2
-    double maxEnergy;                           // largest |w^|^2
-};
+inline constexpr int kSearchShapes = kShapeCount;
+inline constexpr int kSearchGains = kGainCount;
+using fast_search::FastScores;
 
 // h: impulse response, tv: target, gain: excitation gain; the cache holds the
 // filtered shapes for h and is refreshed when h changes.
@@ -69,10 +63,7 @@ void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, d
 
 // The shapes stored position by position, and the largest magnitude of each
 // position over all shapes.
-struct ShapeTable {
-    double byPosition[kVectorSize][kSearchShapes];
-    double maxMagnitude[kVectorSize];
-};
-const ShapeTable& shapeTable();
+using fast_search::ShapeTable;
+using fast_search::shapeTable;
 
 }  // namespace celpkit

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "celpkit/console.h"
+#include "console.h"
 
 namespace celpkit {
 
@@ -45,8 +45,8 @@ std::string listItemText(const ListItem& item, bool& numberSeen) {
     std::string separator = numberSeen ? " " : "";
     numberSeen = true;
     if (item.kind == ListItem::Kind::Integer) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%*d", kListIntegerWidth, static_cast<int>(item.integer));
+        char text[32];
+        std::snprintf(text, sizeof text, "%*lld", kListIntegerWidth, static_cast<long long>(item.integer));
         return separator + text;
     }
     return separator + padLeft(formatListReal(item.real), kListRealWidth);

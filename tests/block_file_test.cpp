@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/program.h"
+#include "blockfile.h"
+#include "program.h"
 #include "test_support.h"
 
 using namespace celpkit;
@@ -68,7 +68,7 @@ std::vector<int16_t> pattern(size_t count) {
 // the value argument or the position.
 std::vector<int32_t> readAll(const std::string& name) {
     BlockFile file;
-    openBlockFile(file, 101, name, kOpenRead);
+    openBlockFile(file, kFirstUnit, name, kOpenRead);
     std::vector<int32_t> values;
     int32_t endFlag = 0;
     for (;;) {
@@ -90,7 +90,7 @@ std::vector<int32_t> readAll(const std::string& name) {
 
 void writeValues(const std::string& name, const std::vector<int32_t>& values) {
     BlockFile file;
-    openBlockFile(file, 102, name, kOpenWrite);
+    openBlockFile(file, kSecondUnit, name, kOpenWrite);
     for (int32_t v : values) writeBlockValue(file, v);
     closeBlockFile(file);
 }
@@ -149,7 +149,7 @@ TEST(BlockFileRead, PositionWrapsAndReadingAfterTheEndFails) {
     TempDir dir;
     writeSamples(dir / "in.raw", pattern(256));
     BlockFile file;
-    openBlockFile(file, 101, (dir / "in.raw").string(), kOpenRead);
+    openBlockFile(file, kFirstUnit, (dir / "in.raw").string(), kOpenRead);
     int32_t value = 0, endFlag = 0;
     for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(file.position, i);
@@ -221,7 +221,7 @@ TEST(BlockFileWrite, SaturatesInsteadOfWrapping) {
 
 TEST(BlockFileWrite, FullDeviceFailsAtTheFirstBlock) {
     BlockFile file;
-    openBlockFile(file, 102, "/dev/full", kOpenWrite);
+    openBlockFile(file, kSecondUnit, "/dev/full", kOpenWrite);
     for (int i = 0; i < 255; ++i) writeBlockValue(file, i);
     EXPECT_EQ(failureOf([&] { writeBlockValue(file, 255); }),
               "cannot write output file \"/dev/full\": No space left on device");
@@ -247,7 +247,7 @@ TEST(BlockFileOpen, NamesAreCutTo80CharactersAndBlanksAroundRemoved) {
     for (const auto& [answer, opened] : cases) {
         SCOPED_TRACE(answer);
         BlockFile file;
-        EXPECT_NO_THROW(openBlockFile(file, 101, answer, kOpenRead));
+        EXPECT_NO_THROW(openBlockFile(file, kFirstUnit, answer, kOpenRead));
         EXPECT_EQ(file.name, opened);
         EXPECT_GE(file.fd, 0);
     }
@@ -295,9 +295,9 @@ TEST(BlockFileOpen, BlankNamesTakeArgumentsThenAskOnTheConsole) {
         InputText in(c.input);
         OutputText out;
         BlockFile file;
-        ASSERT_NO_THROW(openBlockFile(file, 101, std::string(80, ' '), kOpenRead, &arguments, in.get(), out.get()));
+        ASSERT_NO_THROW(openBlockFile(file, kFirstUnit, std::string(80, ' '), kOpenRead, &arguments, in.get(), out.get()));
         EXPECT_EQ(file.name, good);
-        EXPECT_EQ(file.unit, 101);
+        EXPECT_EQ(file.unit, kFirstUnit);
         EXPECT_EQ(out.text(), c.expectedOutput);
         EXPECT_EQ(arguments.next, c.argsTakenAfter);
     }
@@ -309,7 +309,7 @@ TEST(BlockFileOpen, EndOfInputDuringTheUnitPromptFails) {
         OutputText out;
         BlockFile file;
         std::string message =
-            failureOf([&] { openBlockFile(file, 102, "", kOpenWrite, nullptr, in.get(), out.get()); });
+            failureOf([&] { openBlockFile(file, kSecondUnit, "", kOpenWrite, nullptr, in.get(), out.get()); });
         EXPECT_NE(message.find("102"), std::string::npos) << message;
         EXPECT_EQ(out.text().rfind("File name missing or blank - please enter file name\nUNIT 102? \n", 0), 0u);
     }
@@ -322,20 +322,79 @@ TEST(BlockFileOpen, FailuresNameTheFileAndTheCause) {
     const std::string missingFile = (dir / "missing.raw").string();
     const std::string inMissingFolder = (dir / "nofolder" / "out.raw").string();
 
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 101, missingFile, kOpenRead); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, missingFile, kOpenRead); }),
               "cannot open input file \"" + missingFile + "\": No such file or directory");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, folder, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, folder, kOpenWrite); }),
               "cannot open output file \"" + folder + "\": Is a directory");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, inMissingFolder, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, inMissingFolder, kOpenWrite); }),
               "cannot open output file \"" + inMissingFolder + "\": No such file or directory");
-    // A folder opens for reading, but fetching its first block fails.
-    EXPECT_EQ(failureOf([&] {
-                  BlockFile f;
-                  openBlockFile(f, 101, folder, kOpenRead);
-                  int32_t value = 0, endFlag = 0;
-                  readBlockValue(f, value, endFlag);
-              }),
+    // A folder is no data: it fails as it is opened, before any output is.
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, folder, kOpenRead); }),
               "cannot read input file \"" + folder + "\": Is a directory");
+}
+
+// The files opened with one ProgramArguments record are known by device and
+// inode: an output that is one of them is refused before it is opened, and
+// so is an input that is an output already opened; two inputs may be the
+// same file (a comparison of a file with itself).
+TEST(BlockFileOpen, SameFileRefusals) {
+    struct Open {
+        std::string name;
+        int32_t mode;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Open> opens;  // all but the last succeed
+        std::string failure;      // of the last open; empty: it succeeds too
+    };
+    const Case cases[] = {
+        {"output is the input", {{"a.raw", kOpenRead}, {"a.raw", kOpenWrite}},
+         "output file \"a.raw\" refused: it is the input file \"a.raw\""},
+        {"output through a hard link", {{"a.raw", kOpenRead}, {"hard.raw", kOpenWrite}},
+         "output file \"hard.raw\" refused: it is the input file \"a.raw\""},
+        {"output through a symbolic link", {{"link.raw", kOpenRead}, {"a.raw", kOpenWrite}},
+         "output file \"a.raw\" refused: it is the input file \"link.raw\""},
+        {"output is the second input", {{"b.raw", kOpenRead}, {"a.raw", kOpenRead}, {"./a.raw", kOpenWrite}},
+         "output file \"./a.raw\" refused: it is the input file \"a.raw\""},
+        {"output opened twice", {{"new.raw", kOpenWrite}, {"new.raw", kOpenWrite}},
+         "output file \"new.raw\" refused: it is the output file \"new.raw\""},
+        {"input is the output", {{"new.raw", kOpenWrite}, {"new.raw", kOpenRead}},
+         "input file \"new.raw\" refused: it is the output file \"new.raw\""},
+        {"two inputs are the same file", {{"a.raw", kOpenRead}, {"hard.raw", kOpenRead}}, ""},
+        {"another output", {{"a.raw", kOpenRead}, {"b.raw", kOpenWrite}}, ""},
+        {"/dev/null twice", {{"/dev/null", kOpenRead}, {"/dev/null", kOpenWrite}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeSamples(dir / "a.raw", pattern(512));
+        writeSamples(dir / "b.raw", pattern(256));
+        std::filesystem::create_hard_link(dir / "a.raw", dir / "hard.raw");
+        std::filesystem::create_symlink("a.raw", dir / "link.raw");
+        const std::string before = readFile(dir / "a.raw");
+        const auto path = [&](const std::string& name) { return name[0] == '/' ? name : (dir / name).string(); };
+        // Messages quote the names as given; the folder is cut off for the check.
+        const auto local = [&](std::string message) {
+            for (size_t at; (at = message.find(dir.path().string() + "/")) != std::string::npos;)
+                message.erase(at, dir.path().string().size() + 1);
+            return message;
+        };
+        ProgramArguments arguments;
+        std::vector<BlockFile> files(c.opens.size());
+        for (size_t i = 0; i + 1 < c.opens.size(); ++i)
+            openBlockFile(files[i], 101, path(c.opens[i].name), c.opens[i].mode, &arguments);
+        const Open& last = c.opens.back();
+        const bool existed = std::filesystem::exists(path(last.name));
+        const std::string failure = local(failureOf([&] {
+            openBlockFile(files.back(), 102, path(last.name), last.mode, &arguments);
+        }));
+        EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(files.back().fd, -1);
+            EXPECT_EQ(std::filesystem::exists(path(last.name)), existed);
+        }
+        EXPECT_EQ(readFile(dir / "a.raw"), before);
+    }
 }
 
 TEST(BlockFileOpen, PermissionFailures) {
@@ -347,11 +406,11 @@ TEST(BlockFileOpen, PermissionFailures) {
     std::filesystem::create_directory(dir / "readonly");
     chmod((dir / "readonly").c_str(), 0555);
     const std::string inReadonly = (dir / "readonly" / "out.raw").string();
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 101, locked.string(), kOpenRead); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, locked.string(), kOpenRead); }),
               "cannot open input file \"" + locked.string() + "\": Permission denied");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, locked.string(), kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, locked.string(), kOpenWrite); }),
               "cannot open output file \"" + locked.string() + "\": Permission denied");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, inReadonly, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, inReadonly, kOpenWrite); }),
               "cannot open output file \"" + inReadonly + "\": Permission denied");
 }
 
@@ -362,7 +421,7 @@ TEST(ProgramFrameDeathTest, FailuresEndWithStatusOne) {
     char* argv[] = {name, nullptr};
     auto writeFullDevice = [](ProgramArguments&) {
         BlockFile file;
-        openBlockFile(file, 101, "/dev/full", kOpenWrite);
+        openBlockFile(file, kFirstUnit, "/dev/full", kOpenWrite);
         for (int i = 0; i < 256; ++i) writeBlockValue(file, i);
         return 0;
     };

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/celpkit.h"
-#include "celpkit/console.h"
+#include "blockfile.h"
+#include "streams.h"
+#include "console.h"
 #include "test_support.h"
 
 using testsupport::fixture;
@@ -28,7 +28,7 @@ namespace {
 
 // Decodes a whole stream; stops at an illegal codeword like cwdecode.
 std::vector<int16_t> decodeAll(const std::vector<int16_t>& codewords, int32_t postfilter) {
-    celpkit::Decoder decoder;
+    celpkit::DecoderStream decoder;
     celpkit::decoderInit(decoder, postfilter);
     std::vector<int16_t> samples(codewords.size() * celpkit::kVectorSize);
     size_t decoded = 0;
@@ -54,7 +54,7 @@ std::string firstDifference(const std::vector<int16_t>& got, const std::vector<i
 }
 
 std::string wsnrLine(const std::vector<int16_t>& signal, const std::vector<int16_t>& codewords) {
-    celpkit::Scorer scorer;
+    celpkit::ScorerStream scorer;
     celpkit::scorerInit(scorer);
     const std::vector<int16_t> blocks = wholeBlocks(signal);
     const size_t vectors = std::min(blocks.size() / celpkit::kVectorSize, wholeBlocks(codewords).size());
@@ -63,7 +63,7 @@ std::string wsnrLine(const std::vector<int16_t>& signal, const std::vector<int16
             celpkit::DecodeResult::Ok)
             return "Illegal codeword encountered";
     }
-    int32_t count;
+    uint64_t count;
     float wsnr;
     celpkit::scorerResult(scorer, count, wsnr);
     return celpkit::formatListLine({count, " segments above threshold, WSNR =", wsnr});
@@ -98,7 +98,7 @@ TEST(EmbeddingDecoder, IllegalCodewordStopsWithoutChangingTheDecoder) {
     withBad.insert(withBad.begin() + bad, 1024);
     withBad.resize(codewords.size());
 
-    celpkit::Decoder decoder;
+    celpkit::DecoderStream decoder;
     celpkit::decoderInit(decoder, 1);
     std::vector<int16_t> samples(withBad.size() * celpkit::kVectorSize);
     size_t decoded = 99;
@@ -151,7 +151,7 @@ TEST(EmbeddingDecoder, IndependentDecodersOnThreads) {
         threads.emplace_back([&job] {
             const auto codewords = readSamples(fixture(job.codewords));
             // Vector by vector, so that the threads interleave finely.
-            celpkit::Decoder decoder;
+            celpkit::DecoderStream decoder;
             celpkit::decoderInit(decoder, job.postfilter);
             int16_t samples[celpkit::kVectorSize];
             for (int16_t cw : codewords) {
@@ -173,7 +173,7 @@ TEST(EmbeddingEncoder, ChoosesTheReferenceCodewords) {
     std::vector<int16_t> want(reference.begin(), reference.begin() + vectors);
 
     auto encode = [&signal](std::vector<int16_t>& codewords) {
-        celpkit::Encoder encoder;
+        celpkit::EncoderStream encoder;
         celpkit::encoderInit(encoder);
         codewords.assign(vectors, -1);
         const size_t first = 333;
@@ -190,7 +190,7 @@ TEST(EmbeddingEncoder, ChoosesTheReferenceCodewords) {
     EXPECT_EQ(firstDifference(b, want), "");
 
     // One vector at a time gives the same.
-    celpkit::Encoder encoder;
+    celpkit::EncoderStream encoder;
     celpkit::encoderInit(encoder);
     for (size_t v = 0; v < 40; ++v) {
         celpkit::Codeword cw = -1;
@@ -213,14 +213,14 @@ TEST(EmbeddingScorer, GivesWsnrmeterResults) {
 
 TEST(EmbeddingScorer, QuietVectorsAndIllegalCodewords) {
     // Silence scores no vector: WSNR 0, as wsnrmeter reports it.
-    celpkit::Scorer scorer;
+    celpkit::ScorerStream scorer;
     celpkit::scorerInit(scorer);
     const int16_t silence[celpkit::kVectorSize] = {0, 0, 0, 0, 0};
     for (int v = 0; v < 100; ++v) ASSERT_EQ(celpkit::scoreVector(scorer, silence, 0), celpkit::DecodeResult::Ok);
-    int32_t count = -1;
+    uint64_t count = 1;
     float wsnr = -1.0f;
     celpkit::scorerResult(scorer, count, wsnr);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(count, 0u);
     EXPECT_EQ(wsnr, 0.0f);
     EXPECT_EQ(scorer.vectorCounter, 100);
 
@@ -229,13 +229,13 @@ TEST(EmbeddingScorer, QuietVectorsAndIllegalCodewords) {
     const int16_t above[celpkit::kVectorSize] = {81, -81, 81, -81, 81};
     ASSERT_EQ(celpkit::scoreVector(scorer, at, 5), celpkit::DecodeResult::Ok);
     celpkit::scorerResult(scorer, count, wsnr);
-    EXPECT_EQ(count, 0);
+    EXPECT_EQ(count, 0u);
     ASSERT_EQ(celpkit::scoreVector(scorer, above, 5), celpkit::DecodeResult::Ok);
     celpkit::scorerResult(scorer, count, wsnr);
-    EXPECT_EQ(count, 1);
+    EXPECT_EQ(count, 1u);
 
     // An illegal codeword is refused and leaves the scorer as it was.
-    const celpkit::Scorer before = scorer;
+    const celpkit::ScorerStream before = scorer;
     EXPECT_EQ(celpkit::scoreVector(scorer, above, 1024), celpkit::DecodeResult::IllegalCodeword);
     EXPECT_EQ(celpkit::scoreVector(scorer, above, -1), celpkit::DecodeResult::IllegalCodeword);
     EXPECT_EQ(std::memcmp(&before.codec, &scorer.codec, sizeof scorer.codec), 0);

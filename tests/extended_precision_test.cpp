@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_test_support.h"
 #include "extended_precision.h"
 #include "lpc_analysis.h"
@@ -188,9 +188,9 @@ TEST(ExtendedPrecision, WeightingAnalysisOnRealAndRandomSignals) {
         double rrecH[11] = {}, rrecE[11] = {};
         double wsH[60], wsE[60], rH[11], rE[11];
         for (size_t end = 60; end <= x.size(); end += 20) {  // every fourth vector
-            celpkit::hybridWindowAnalysis<long double>(x.data() + end, w.window, 30, 20, 10, w.recursiveDecay,
+            celpkit::hybridWindowAnalysis<long double>(x.data() + end, w.window, celpkit::kWeightingWindow, w.recursiveDecay,
                                                        whiteNoise, wsH, rrecH, rH);
-            celpkit::hybridWindowAnalysis<Extended80>(x.data() + end, w.window, 30, 20, 10, w.recursiveDecay,
+            celpkit::hybridWindowAnalysis<Extended80>(x.data() + end, w.window, celpkit::kWeightingWindow, w.recursiveDecay,
                                                       whiteNoise, wsE, rrecE, rE);
             ASSERT_EQ(std::memcmp(wsH, wsE, sizeof wsH), 0);
             for (int k = 0; k <= 10; ++k) {

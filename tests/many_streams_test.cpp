@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "test_support.h"
 
 using namespace celpkit;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_test_support.h"
 #include "codec_internal.h"
 #include "test_support.h"
@@ -354,19 +354,19 @@ TEST(DecodeStreams, IndependentStreamsInOneProcess) {
 
     // Interleaved vector by vector on one thread, each with its own records.
     {
-        struct Decoder {
+        struct DecoderStream {
             const std::vector<int32_t>* codewords;
             CodecState state;
             PostfilterState pf{};
             int32_t counter = 0;
             std::vector<int16_t> out;
         };
-        Decoder d[2];
+        DecoderStream d[2];
         d[0].codewords = &speech;
         d[1].codewords = &random;
-        for (Decoder& x : d) codecInit(x.state, x.counter);
+        for (DecoderStream& x : d) codecInit(x.state, x.counter);
         for (size_t i = 0; i < speech.size(); ++i) {
-            for (Decoder& x : d) {
+            for (DecoderStream& x : d) {
                 if (i >= x.codewords->size()) continue;
                 double v[kVectorSize];
                 ASSERT_EQ(decodeVector(x.state, x.counter, (*x.codewords)[i], v, 1), DecodeResult::Ok);

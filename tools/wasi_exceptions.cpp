@@ -12,7 +12,7 @@
 #include <new>
 #include <typeinfo>
 
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 
 extern "C" void* __cxa_allocate_exception(size_t size) {
     void* memory = std::malloc(size);

@@ -1,124 +1,290 @@
-// celpkit embedding API: a decoder, an encoder and a scorer for programs that
-// code speech themselves instead of calling the console programs.
-//
-// Each object is a plain record that holds all the state of one stream: the
-// codec state, the postfilter state and the vector counter. Nothing is shared
-// between objects but the read-only constant tables, and nothing is allocated
-// after the record exists, so any number of streams can run at once, each
-// object on its own thread (one object must not be used by two threads at the
-// same time). The records are a few kilobytes each (the decoder about 11 KB,
-// the encoder about 10 KB and the scorer about 4 KB); keep them in storage
-// that lives as long as the stream.
-//
-// Samples are 16-bit values in file units, exactly as they are stored in the
-// signal files; codewords are integers 0..1023, stored one per 16-bit value in
-// the codeword files. The results are bit for bit those of the programs:
-//   - Decoder  = cwdecode: decodeVector with the output limited to +-4095, the
-//                postfilter if it was asked for, then each sample times 8.0,
-//                rounded to the nearest integer (halves away from zero) and
-//                saturated to -32768..32767.
-//   - Encoder  = cwencode: each sample divided by 8.0, then the fast search
-//                (encodeVectorFast), which chooses what the exhaustive search
-//                chooses.
-//   - Scorer   = wsnrmeter: the weighted error of each vector with its
-//                codeword (scoreCodeword), floored at 0.01, counted when the
-//                vector's RMS level (in codec scale) is above 10.0; the WSNR is
-//                the mean of 20 log10(level / error) over the counted vectors,
-//                rounded to single precision.
-//
-// The programs read and write whole blocks of 256 values only (see
-// blockfile.h): a file written by cwdecode holds the first multiple of 256 of
-// the samples decoded from the whole blocks of its codeword file, and cwencode
-// writes the codewords of whole blocks of 256 vectors. These functions work
-// vector by vector; a caller that wants the programs' files keeps to the same
-// rule when it writes.
-//
-// Example (decoding a stream with the postfilter; error handling shortened):
-//
-//     #include <celpkit/celpkit.h>
-//
-//     celpkit::Decoder decoder;                 // one per stream
-//     celpkit::decoderInit(decoder, 1);         // 1: with the postfilter
-//     int16_t samples[celpkit::kVectorSize];
-//     for (celpkit::Codeword cw : codewords) {
-//         if (celpkit::decodeCodeword(decoder, cw, samples) != celpkit::DecodeResult::Ok)
-//             break;                            // illegal codeword: stop like cwdecode
-//         output.insert(output.end(), samples, samples + celpkit::kVectorSize);
-//     }
-#pragma once
+/*
+ * celpkit: the C interface of the low-delay CELP speech codec library.
+ *
+ * The codec codes 8000 samples per second in vectors of five samples, one
+ * 10-bit codeword (0..1023) per vector: 16 kbit/s. Its predictors adapt
+ * backward from the signal the decoder has itself produced, so a stream is
+ * decoded correctly only from its first codeword on, in order.
+ *
+ * Units and conventions (every function below keeps to them):
+ *   - A sample is a 16-bit value in file units, exactly as the signal files
+ *     store it (int16_t, full scale -32768..32767, 8000 samples a second).
+ *   - A codeword is a value 0..1023. Arrays of codewords are uint16_t, one
+ *     codeword per element, as the codeword files store them; any value
+ *     above 1023 is an illegal codeword.
+ *   - A vector is CELPKIT_VECTOR_SIZE = 5 consecutive samples and is coded
+ *     into one codeword; counts of vectors and codewords are the same number.
+ *   - The results are bit for bit those of the programs cwencode, cwdecode,
+ *     wsnrmeter, sigcompare and cwcompare on the same data, on every build.
+ *
+ * State records. Every stream lives in one record that the caller owns: a
+ * decoder, an encoder, a scorer, or one of the two comparisons. Nothing is
+ * shared between records and nothing is allocated after a record exists,
+ * so any number of streams can run at once, each record on its own thread
+ * (one record must not be used by two threads at the same time). A record
+ * is opaque; it can be had in two ways:
+ *   - celpkit_X_size() bytes of storage that the caller provides (aligned
+ *     for a double: 8 bytes; what malloc returns is), set up with
+ *     celpkit_X_init(). The record holds no pointers, so it may be copied
+ *     with memcpy (to checkpoint a stream or to move it) and stored.
+ *   - celpkit_X_create(), which allocates and initialises one, and
+ *     celpkit_X_destroy(), which frees it.
+ * Storage that was not set up by celpkit_X_init() (or _create) is refused
+ * with CELPKIT_ERR_NOT_INITIALIZED where the library can tell.
+ *
+ * Return codes. Functions that can fail return an int: CELPKIT_OK (0) or one
+ * of the negative CELPKIT_ERR_ codes below; celpkit_strerror() gives a
+ * one-line English text for each. A call that fails with a bad argument
+ * changes nothing.
+ *
+ * Floating point. The library's arithmetic is defined bit for bit. It does
+ * its work in the floating-point mode it needs (round to nearest, no
+ * flush-to-zero, no denormals-are-zero) whatever mode the calling thread is
+ * in, and gives the thread its own mode back before it returns, so a host
+ * built with -ffast-math gets the same results as any other.
+ */
+#ifndef CELPKIT_CELPKIT_H
+#define CELPKIT_CELPKIT_H
 
-#include <cstddef>
-#include <cstdint>
+#include <stddef.h>
+#include <stdint.h>
 
-#include "celpkit/codec.h"
+#if defined(_WIN32) && !defined(CELPKIT_STATIC)
+#  if defined(CELPKIT_BUILDING_LIBRARY)
+#    define CELPKIT_API __declspec(dllexport)
+#  else
+#    define CELPKIT_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define CELPKIT_API __attribute__((visibility("default")))
+#else
+#  define CELPKIT_API
+#endif
 
-namespace celpkit {
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-// ---------------------------------------------------------------------------
-// Decoder: codewords -> samples
+/* ------------------------------------------------------------------------ */
+/* Version and constants                                                    */
 
-struct Decoder {
-    CodecState codec;
-    PostfilterState postfilter;
-    int32_t vectorCounter;   // vectors decoded since decoderInit
-    int32_t postfilterOn;    // 1: the adaptive postfilter runs
-};
+#define CELPKIT_VERSION_MAJOR 2
+#define CELPKIT_VERSION_MINOR 0
+#define CELPKIT_VERSION_PATCH 0
 
-// Starts a stream. postfilter == 1 switches the adaptive postfilter on; any
-// other value leaves it off (as the answer to cwdecode's third question).
-void decoderInit(Decoder& decoder, int32_t postfilter);
+/* "2.0.0": the version of the library actually loaded. */
+CELPKIT_API const char* celpkit_version(void);
 
-// Decodes one codeword into five samples. A codeword outside 0..1023 leaves
-// the decoder and `samples` unchanged and returns DecodeResult::IllegalCodeword
-// (cwdecode stops there with "Illegal codeword encountered").
-DecodeResult decodeCodeword(Decoder& decoder, Codeword codeword, int16_t samples[kVectorSize]);
+#define CELPKIT_SAMPLE_RATE 8000     /* samples per second */
+#define CELPKIT_VECTOR_SIZE 5        /* samples per vector and codeword */
+#define CELPKIT_CODEWORD_COUNT 1024  /* codewords are 0 .. CELPKIT_CODEWORD_COUNT - 1 */
+#define CELPKIT_CODEWORD_BITS 10
+/* The programs' files move in blocks of this many 16-bit values; only whole
+ * blocks count. The comparisons below work on blocks of this many samples. */
+#define CELPKIT_BLOCK_SIZE 256
 
-// Decodes `count` codewords (file values) into 5 * count samples, in order. It
-// stops at the first illegal codeword and returns IllegalCodeword; `decoded`
-// is then the number of codewords decoded before it (their samples are in
-// `samples`), otherwise `count`.
-DecodeResult decodeCodewords(Decoder& decoder, const int16_t* codewords, size_t count, int16_t* samples,
-                             size_t& decoded);
+/* ------------------------------------------------------------------------ */
+/* Return codes                                                             */
 
-// ---------------------------------------------------------------------------
-// Encoder: samples -> codewords
+#define CELPKIT_OK 0
+/* A codeword above 1023: the stream stops there (the programs print
+ * "Illegal codeword encountered"). Calls over many codewords report its
+ * position (the number of codewords handled before it). */
+#define CELPKIT_ERR_ILLEGAL_CODEWORD (-1)
+/* A pointer argument that must not be NULL is NULL. */
+#define CELPKIT_ERR_NULL_POINTER (-2)
+/* An argument out of its range: a zero count, an unknown flag value. */
+#define CELPKIT_ERR_BAD_ARGUMENT (-3)
+/* Storage that was not set up by celpkit_X_init() or celpkit_X_create(). */
+#define CELPKIT_ERR_NOT_INITIALIZED (-4)
+/* celpkit_X_create() could not allocate its record. */
+#define CELPKIT_ERR_OUT_OF_MEMORY (-5)
 
-struct Encoder {
-    CodecState codec;
-    FastSearchCache searchCache;  // the search's filtered codebook, reused while the filters stay
-    int32_t vectorCounter;        // vectors encoded since encoderInit
-};
+/* A one-line text for a return code ("illegal codeword (above 1023)" ...);
+ * never NULL, also for codes it does not know. */
+CELPKIT_API const char* celpkit_strerror(int code);
 
-void encoderInit(Encoder& encoder);
+/* ------------------------------------------------------------------------ */
+/* Decoder: codewords -> samples                                            */
 
-// Encodes one vector of five samples into its codeword.
-void encodeSamples(Encoder& encoder, const int16_t samples[kVectorSize], Codeword& codeword);
+/* Values of the `postfilter` flag. The adaptive postfilter (pitch and
+ * formant) makes coded speech sound cleaner at the cost of waveform SNR. */
+#define CELPKIT_POSTFILTER_OFF 0
+#define CELPKIT_POSTFILTER_ON 1
 
-// Encodes `vectorCount` vectors (5 * vectorCount samples) into as many
-// codewords, in order. Samples left over after the last whole vector are the
-// caller's to keep for the next call (cwencode drops them at the end).
-void encodeVectors(Encoder& encoder, const int16_t* samples, size_t vectorCount, int16_t* codewords);
+typedef struct celpkit_decoder celpkit_decoder;
 
-// ---------------------------------------------------------------------------
-// Scorer: WSNR of a codeword stream against the signal it was made from
+CELPKIT_API size_t celpkit_decoder_size(void);
+/* Starts a stream in `decoder` (celpkit_decoder_size() bytes). postfilter is
+ * CELPKIT_POSTFILTER_OFF or CELPKIT_POSTFILTER_ON; other values give
+ * CELPKIT_ERR_BAD_ARGUMENT. */
+CELPKIT_API int celpkit_decoder_init(celpkit_decoder* decoder, int postfilter);
+/* An allocated, initialised decoder, or NULL (no memory, or a bad flag). */
+CELPKIT_API celpkit_decoder* celpkit_decoder_create(int postfilter);
+CELPKIT_API void celpkit_decoder_destroy(celpkit_decoder* decoder); /* NULL is ignored */
 
-struct Scorer {
-    CodecState codec;
-    int32_t vectorCounter;   // vectors scored since scorerInit
-    double dbSum;            // sum of 20 log10(level / error) over counted vectors
-    int32_t count;           // vectors whose level is above the threshold
-};
+/* Decodes one codeword into CELPKIT_VECTOR_SIZE samples and advances the
+ * stream by one vector. An illegal codeword (outside 0..1023) changes
+ * neither the decoder nor `samples` and gives CELPKIT_ERR_ILLEGAL_CODEWORD. */
+CELPKIT_API int celpkit_decoder_decode_vector(celpkit_decoder* decoder, int32_t codeword,
+                                              int16_t samples[CELPKIT_VECTOR_SIZE]);
 
-void scorerInit(Scorer& scorer);
+/* Decodes `count` codewords (count > 0) into 5 * count samples, in order.
+ * It stops at the first illegal codeword and returns
+ * CELPKIT_ERR_ILLEGAL_CODEWORD; *decoded (if `decoded` is not NULL) is the
+ * number of codewords decoded before it, which is also the position of the
+ * illegal one (counted from 0). Otherwise *decoded = count and CELPKIT_OK. */
+CELPKIT_API int celpkit_decoder_decode(celpkit_decoder* decoder, const uint16_t* codewords, size_t count,
+                                       int16_t* samples, size_t* decoded);
 
-// Scores one vector: its five samples and the codeword it was coded with. The
-// codec state advances by the vector whether or not it counts. An illegal
-// codeword changes nothing and returns DecodeResult::IllegalCodeword
-// (wsnrmeter stops there without a result line).
-DecodeResult scoreVector(Scorer& scorer, const int16_t samples[kVectorSize], Codeword codeword);
+/* The number of vectors this stream has decoded since it started. */
+CELPKIT_API uint64_t celpkit_decoder_vectors(const celpkit_decoder* decoder);
 
-// The result so far, as wsnrmeter prints it: the number of counted vectors and
-// their mean WSNR in dB (0 when none counted), rounded to single precision.
-void scorerResult(const Scorer& scorer, int32_t& count, float& wsnr);
+/* ------------------------------------------------------------------------ */
+/* Encoder: samples -> codewords                                            */
 
-}  // namespace celpkit
+typedef struct celpkit_encoder celpkit_encoder;
+
+CELPKIT_API size_t celpkit_encoder_size(void);
+CELPKIT_API int celpkit_encoder_init(celpkit_encoder* encoder);
+CELPKIT_API celpkit_encoder* celpkit_encoder_create(void);
+CELPKIT_API void celpkit_encoder_destroy(celpkit_encoder* encoder);
+
+/* Encodes one vector of CELPKIT_VECTOR_SIZE samples into its codeword (the
+ * codeword the exhaustive analysis-by-synthesis search chooses) and advances
+ * the stream. */
+CELPKIT_API int celpkit_encoder_encode_vector(celpkit_encoder* encoder, const int16_t samples[CELPKIT_VECTOR_SIZE],
+                                              uint16_t* codeword);
+
+/* Encodes `vector_count` vectors (vector_count > 0; 5 * vector_count samples)
+ * into as many codewords, in order. Samples after the last whole vector are
+ * the caller's to keep for the next call. */
+CELPKIT_API int celpkit_encoder_encode(celpkit_encoder* encoder, const int16_t* samples, size_t vector_count,
+                                       uint16_t* codewords);
+
+CELPKIT_API uint64_t celpkit_encoder_vectors(const celpkit_encoder* encoder);
+
+/* ------------------------------------------------------------------------ */
+/* Scorer: the WSNR of a codeword stream against the signal it was made from */
+
+typedef struct celpkit_scorer celpkit_scorer;
+
+/* What one vector contributed. level and error are RMS values in codec
+ * scale (a sample divided by 8); the vector counts towards the WSNR when
+ * level > CELPKIT_WSNR_THRESHOLD, and then adds snr_db = 20 log10(level /
+ * error), with error floored at 0.01. */
+#define CELPKIT_WSNR_THRESHOLD 10.0
+typedef struct celpkit_vector_score {
+    double level;   /* RMS of the input vector */
+    double error;   /* RMS of the weighted error, floored at 0.01 */
+    double snr_db;  /* 20 log10(level / error); meaningful when counted */
+    int counted;    /* 1 when level > CELPKIT_WSNR_THRESHOLD, else 0 */
+} celpkit_vector_score;
+
+/* The WSNR so far: the number of counted vectors and their mean SNR in dB
+ * rounded to single precision (0 when none counted), as wsnrmeter prints. */
+typedef struct celpkit_wsnr_result {
+    uint64_t counted;   /* vectors above the threshold */
+    uint64_t vectors;   /* vectors scored */
+    float wsnr_db;
+} celpkit_wsnr_result;
+
+CELPKIT_API size_t celpkit_scorer_size(void);
+CELPKIT_API int celpkit_scorer_init(celpkit_scorer* scorer);
+CELPKIT_API celpkit_scorer* celpkit_scorer_create(void);
+CELPKIT_API void celpkit_scorer_destroy(celpkit_scorer* scorer);
+
+/* Scores one vector: its five samples and the codeword it was coded with,
+ * and advances the stream by the vector whether or not it counts. `score`
+ * may be NULL. An illegal codeword changes nothing and gives
+ * CELPKIT_ERR_ILLEGAL_CODEWORD. */
+CELPKIT_API int celpkit_scorer_score_vector(celpkit_scorer* scorer, const int16_t samples[CELPKIT_VECTOR_SIZE],
+                                            int32_t codeword, celpkit_vector_score* score);
+
+/* Scores `count` vectors (count > 0): 5 * count samples and count codewords.
+ * Stops at an illegal codeword like celpkit_decoder_decode; *scored (may be
+ * NULL) is the number of vectors scored. */
+CELPKIT_API int celpkit_scorer_score(celpkit_scorer* scorer, const int16_t* samples, const uint16_t* codewords,
+                                     size_t count, size_t* scored);
+
+CELPKIT_API int celpkit_scorer_result(const celpkit_scorer* scorer, celpkit_wsnr_result* result);
+
+/* ------------------------------------------------------------------------ */
+/* Signal comparison: SNR figures of a test signal against a reference      */
+
+/* The figures are formed over blocks of CELPKIT_BLOCK_SIZE samples; samples
+ * that do not fill a block are kept in the record until they do, and never
+ * count otherwise (as in sigcompare). A block is active when its reference
+ * power is above 10000 (an RMS of 100). */
+#define CELPKIT_SEGMENT_LENGTHS 7   /* segment lengths 256, 128, ..., 4 */
+
+/* Values of celpkit_signal_comparison_result.status. */
+#define CELPKIT_SIGNALS_DIFFER 0     /* the figures below are set */
+#define CELPKIT_SIGNALS_IDENTICAL 1  /* no error at all ("Files are identical") */
+#define CELPKIT_SIGNALS_ZERO_REFERENCE 2 /* the reference is silent ("Zero input signal") */
+
+typedef struct celpkit_signal_comparison_result {
+    int status;
+    uint64_t total_blocks;   /* whole blocks compared */
+    uint64_t active_blocks;  /* of them, blocks loud enough to count */
+    double seg_snr;          /* SEG256: mean SNR of the active blocks, dB (0 when none) */
+    double global_snr;       /* GLOB: SNR over all blocks, dB (status DIFFER only) */
+    /* MIN256 .. MIN4: the worst SNR of an active segment of 256 >> j samples
+     * (200 when none), and the block it is in (counted from 1; 0 if none). */
+    double min_snr[CELPKIT_SEGMENT_LENGTHS];
+    uint64_t min_snr_block[CELPKIT_SEGMENT_LENGTHS];
+} celpkit_signal_comparison_result;
+
+typedef struct celpkit_signal_comparison celpkit_signal_comparison;
+
+CELPKIT_API size_t celpkit_signal_comparison_size(void);
+CELPKIT_API int celpkit_signal_comparison_init(celpkit_signal_comparison* comparison);
+CELPKIT_API celpkit_signal_comparison* celpkit_signal_comparison_create(void);
+CELPKIT_API void celpkit_signal_comparison_destroy(celpkit_signal_comparison* comparison);
+
+/* Adds one block of CELPKIT_BLOCK_SIZE reference and test samples. When
+ * `block_snr` is not NULL it receives the block's SNR in dB (200 for no
+ * error; the value counts in SEG256 only when the block is active) and
+ * `*block_active` (may be NULL) 1 or 0. Fails with CELPKIT_ERR_BAD_ARGUMENT
+ * while samples added by celpkit_signal_comparison_add wait for a block. */
+CELPKIT_API int celpkit_signal_comparison_add_block(celpkit_signal_comparison* comparison,
+                                                    const int16_t reference[CELPKIT_BLOCK_SIZE],
+                                                    const int16_t test[CELPKIT_BLOCK_SIZE], double* block_snr,
+                                                    int* block_active);
+/* Adds `count` (> 0) samples of each signal; every block they complete
+ * counts, the rest waits in the record for the next call. */
+CELPKIT_API int celpkit_signal_comparison_add(celpkit_signal_comparison* comparison, const int16_t* reference,
+                                              const int16_t* test, size_t count);
+CELPKIT_API int celpkit_signal_comparison_result_get(const celpkit_signal_comparison* comparison,
+                                                     celpkit_signal_comparison_result* result);
+
+/* ------------------------------------------------------------------------ */
+/* Codeword comparison                                                      */
+
+typedef struct celpkit_codeword_comparison_result {
+    uint64_t compared;          /* codeword pairs compared */
+    uint64_t different;         /* pairs that differ */
+    uint64_t first_difference;  /* position of the first differing pair, from 1; 0: none */
+} celpkit_codeword_comparison_result;
+
+typedef struct celpkit_codeword_comparison celpkit_codeword_comparison;
+
+CELPKIT_API size_t celpkit_codeword_comparison_size(void);
+CELPKIT_API int celpkit_codeword_comparison_init(celpkit_codeword_comparison* comparison);
+CELPKIT_API celpkit_codeword_comparison* celpkit_codeword_comparison_create(void);
+CELPKIT_API void celpkit_codeword_comparison_destroy(celpkit_codeword_comparison* comparison);
+/* Compares one pair of values (any 16-bit values; illegal codewords are
+ * compared as they are). */
+CELPKIT_API int celpkit_codeword_comparison_add_one(celpkit_codeword_comparison* comparison, uint16_t reference,
+                                                    uint16_t test);
+/* Compares `count` (> 0) pairs in order. */
+CELPKIT_API int celpkit_codeword_comparison_add(celpkit_codeword_comparison* comparison, const uint16_t* reference,
+                                                const uint16_t* test, size_t count);
+CELPKIT_API int celpkit_codeword_comparison_result_get(const celpkit_codeword_comparison* comparison,
+                                                       celpkit_codeword_comparison_result* result);
+
+#ifdef __cplusplus
+}  /* extern "C" */
+#endif
+
+#endif /* CELPKIT_CELPKIT_H */

@@ -17,12 +17,8 @@
 
 #include "fuzz_support.h"
 
-#define main sigcompareMain
-#include "tools/sigcompare/main.cpp"
-#undef main
-#define main cwcompareMain
-#include "tools/cwcompare/main.cpp"
-#undef main
+#include "console.h"
+#include "dialogue_programs.h"
 
 using fuzzsupport::FuzzBytes;
 
@@ -176,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<int32_t> test = wholeBlocks(testBytes);
 
     const std::string answers = referencePath + "\n" + testPath + "\n";
-    const fuzzsupport::ProgramRun run = fuzzsupport::runMain(codewords ? cwcompareMain : sigcompareMain, answers);
+    const fuzzsupport::ProgramRun run = fuzzsupport::runMain(codewords ? celpkit::cwcompareMain : celpkit::sigcompareMain, answers);
     const std::string expected =
         codewords ? "Reference codewords file name: \nTest codewords file name: \n" +
                         harness::expectedCwcompare(reference, test)
@@ -184,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         harness::expectedSigcompare(reference, test);
     const char* program = codewords ? "cwcompare" : "sigcompare";
     FUZZ_CHECK(run.status == 0, std::string(program) + " exit status " + std::to_string(run.status) + ": " + run.err);
-    FUZZ_CHECK(run.err.empty(), std::string(program) + " wrote to standard error: " + run.err);
+    FUZZ_CHECK(fuzzsupport::onlyAudioWarnings(run.err, {&referenceBytes, &testBytes}),
+               std::string(program) + " wrote to standard error: " + run.err);
     FUZZ_CHECK(run.out == expected, std::string(program) + " printed\n" + run.out + "expected\n" + expected);
     return 0;
 }

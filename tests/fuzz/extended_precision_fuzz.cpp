@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec/extended_precision.h"
 #include "codec/lpc_analysis.h"
 #include "fuzz_support.h"
@@ -83,9 +83,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (double& v : x) v = in.int16le() * scale;
             double wsH[60], wsE[60], rH[11], rE[11];
             const double noise = celpkit::codecTables().whiteNoiseCorrection;
-            celpkit::hybridWindowAnalysis<long double>(x + 60, w.window, 30, 20, 10, w.recursiveDecay, noise, wsH,
+            celpkit::hybridWindowAnalysis<long double>(x + 60, w.window, celpkit::kWeightingWindow, w.recursiveDecay, noise, wsH,
                                                        rrecH, rH);
-            celpkit::hybridWindowAnalysis<Extended80>(x + 60, w.window, 30, 20, 10, w.recursiveDecay, noise, wsE,
+            celpkit::hybridWindowAnalysis<Extended80>(x + 60, w.window, celpkit::kWeightingWindow, w.recursiveDecay, noise, wsE,
                                                       rrecE, rE);
             for (int k = 0; k <= 10; ++k) {
                 FUZZ_CHECK(sameDouble(rrecH[k], rrecE[k]), "recursive part of lag " + std::to_string(k));

@@ -9,8 +9,9 @@
 //    leading zero below 1, asterisks when a value does not fit; the very first
 //    character of a formatted line is not displayed.
 //
-// Input that ends before an answer, and an integer answer that is not an
-// integer, throw celpkit::FatalError.
+// Input that ends before an answer, an integer answer that is not an integer
+// and an answer that holds a NUL byte throw celpkit::FatalError. A carriage
+// return just before the line end is not part of an answer.
 #pragma once
 
 #include <cstdint>
@@ -35,16 +36,18 @@ int32_t askInteger(std::string_view prompt, std::FILE* in = stdin, std::FILE* ou
 // of input before any character. Throws FatalError on a read error.
 bool readAnswerLine(std::FILE* in, std::string& line);
 
-// One item of a list line: a text, a 32-bit integer or a single-precision real.
+// One item of a list line: a text, an integer or a single-precision real.
 struct ListItem {
     enum class Kind { Text, Integer, Real } kind;
     std::string_view text{};
-    int32_t integer = 0;
+    int64_t integer = 0;
     float real = 0.0f;
 
     ListItem(const char* t) : kind(Kind::Text), text(t) {}
     ListItem(std::string_view t) : kind(Kind::Text), text(t) {}
     ListItem(int32_t i) : kind(Kind::Integer), integer(i) {}
+    ListItem(int64_t i) : kind(Kind::Integer), integer(i) {}
+    ListItem(uint64_t i) : kind(Kind::Integer), integer(static_cast<int64_t>(i)) {}
     ListItem(float r) : kind(Kind::Real), real(r) {}
 };
 
@@ -79,5 +82,11 @@ void writeFormattedLine(std::initializer_list<FormatField> fields, std::FILE* ou
 
 // Writes one line (text and a line end) to `out`.
 void writeLine(std::string_view text, std::FILE* out = stdout);
+
+// Pushes the prompts written so far out to the user.
+void flushDialogue(std::FILE* out = stdout);
+
+// writeLine and flushDialogue throw FatalError "cannot write standard output:
+// <cause>" when `out` does not take the text.
 
 }  // namespace celpkit

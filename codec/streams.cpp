@@ -1,6 +1,6 @@
-// The embedding API (celpkit.h): the decoder, encoder and scorer records, each
+// The stream records (streams.h): the decoder, encoder and scorer, each
 // doing per vector exactly what cwdecode, cwencode and wsnrmeter do.
-#include "celpkit/celpkit.h"
+#include "streams.h"
 
 #include <cmath>
 
@@ -23,13 +23,13 @@ void inputVector(const int16_t samples[kVectorSize], double input[kVectorSize]) 
 
 }  // namespace
 
-void decoderInit(Decoder& decoder, int32_t postfilter) {
+void decoderInit(DecoderStream& decoder, int32_t postfilter) {
     codecInit(decoder.codec, decoder.vectorCounter);
     decoder.postfilter = PostfilterState{};
     decoder.postfilterOn = postfilter == 1 ? 1 : 0;
 }
 
-DecodeResult decodeCodeword(Decoder& decoder, Codeword codeword, int16_t samples[kVectorSize]) {
+DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t samples[kVectorSize]) {
     double decoded[kVectorSize];
     if (decodeVector(decoder.codec, decoder.vectorCounter, codeword, decoded, 1) != DecodeResult::Ok)
         return DecodeResult::IllegalCodeword;
@@ -39,7 +39,7 @@ DecodeResult decodeCodeword(Decoder& decoder, Codeword codeword, int16_t samples
     return DecodeResult::Ok;
 }
 
-DecodeResult decodeCodewords(Decoder& decoder, const int16_t* codewords, size_t count, int16_t* samples,
+DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded) {
     for (decoded = 0; decoded < count; ++decoded) {
         if (decodeCodeword(decoder, codewords[decoded], samples + decoded * kVectorSize) != DecodeResult::Ok)
@@ -48,19 +48,19 @@ DecodeResult decodeCodewords(Decoder& decoder, const int16_t* codewords, size_t 
     return DecodeResult::Ok;
 }
 
-void encoderInit(Encoder& encoder) {
+void encoderInit(EncoderStream& encoder) {
     codecInit(encoder.codec, encoder.vectorCounter);
     encoder.searchCache.valid = 0;
 }
 
-void encodeSamples(Encoder& encoder, const int16_t samples[kVectorSize], Codeword& codeword) {
+void encodeSamples(EncoderStream& encoder, const int16_t samples[kVectorSize], Codeword& codeword) {
     double input[kVectorSize];
     inputVector(samples, input);
     encodeVectorFast(encoder.codec, encoder.searchCache, encoder.vectorCounter, input, codeword);
     encoder.vectorCounter = nextVectorCounter(encoder.vectorCounter);
 }
 
-void encodeVectors(Encoder& encoder, const int16_t* samples, size_t vectorCount, int16_t* codewords) {
+void encodeVectors(EncoderStream& encoder, const int16_t* samples, size_t vectorCount, int16_t* codewords) {
     for (size_t v = 0; v < vectorCount; ++v) {
         Codeword codeword;
         encodeSamples(encoder, samples + v * kVectorSize, codeword);
@@ -68,13 +68,14 @@ void encodeVectors(Encoder& encoder, const int16_t* samples, size_t vectorCount,
     }
 }
 
-void scorerInit(Scorer& scorer) {
+void scorerInit(ScorerStream& scorer) {
     codecInit(scorer.codec, scorer.vectorCounter);
     scorer.dbSum = 0.0;
     scorer.count = 0;
 }
 
-DecodeResult scoreVector(Scorer& scorer, const int16_t samples[kVectorSize], Codeword codeword) {
+DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
+                         VectorScore* score) {
     double input[kVectorSize];
     double sum = 0.0;
     for (int32_t k = 0; k < kVectorSize; ++k) {
@@ -86,19 +87,23 @@ DecodeResult scoreVector(Scorer& scorer, const int16_t samples[kVectorSize], Cod
     double error;
     if (scoreCodeword(scorer.codec, scorer.vectorCounter, input, codeword, error) != DecodeResult::Ok)
         return DecodeResult::IllegalCodeword;
-    const double errorFloor = static_cast<double>(0.01f);
+    const double errorFloor = widenSingle(0.01f);
     if (error < errorFloor) error = errorFloor;
-    if (level > 10.0) {
-        scorer.dbSum = scorer.dbSum + 20.0 * std::log10(level / error);
+    const bool counted = level > 10.0;
+    double snrDb = 0.0;
+    if (counted || score != nullptr) snrDb = 20.0 * std::log10(level / error);
+    if (counted) {
+        scorer.dbSum = scorer.dbSum + snrDb;
         scorer.count = scorer.count + 1;
     }
+    if (score != nullptr) *score = VectorScore{level, error, snrDb, counted};
     scorer.vectorCounter = nextVectorCounter(scorer.vectorCounter);
     return DecodeResult::Ok;
 }
 
-void scorerResult(const Scorer& scorer, int32_t& count, float& wsnr) {
+void scorerResult(const ScorerStream& scorer, uint64_t& count, float& wsnr) {
     count = scorer.count;
-    const double mean = scorer.count > 0 ? scorer.dbSum / scorer.count : 0.0;
+    const double mean = scorer.count > 0 ? scorer.dbSum / static_cast<double>(scorer.count) : 0.0;
     wsnr = static_cast<float>(mean);
 }
 
