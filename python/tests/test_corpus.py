@@ -133,6 +133,16 @@ def test_packed_and_postfilter_options(corpus, tmp_path):
     assert (dst / "set0/rate16000/ch1.bit").read_bytes() == celpkit.pack(codewords)
     assert np.array_equal(celpkit.read_audio(dst / "set0/rate16000/ch1.wav")[0], celpkit.decode(codewords, True))
     assert e["options"] == {"packed": True, "postfilter": True, "bit_order": "msb"}
+    # a changed byte is found by --verify only; --retry-errors tries the bad files again
+    victim = dst / "set0/rate16000/ch1.bit"
+    data = bytearray(victim.read_bytes())
+    data[10] ^= 0xFF
+    victim.write_bytes(bytes(data))
+    assert "0 files coded" in _job(src, dst, "--serial", "--packed", "--postfilter").stderr
+    assert "1 files coded" in _job(src, dst, "--serial", "--packed", "--postfilter", "--verify").stderr
+    assert victim.read_bytes() == celpkit.pack(codewords)
+    retried = _job(src, dst, "--serial", "--packed", "--postfilter", "--retry-errors")
+    assert retried.returncode == 3 and "2 files coded" in retried.stderr, retried.stderr
     # other options are another job: everything is coded again
     again = _job(src, dst, "--serial")
     assert f"{len(sources)} files coded" in again.stderr, again.stderr
