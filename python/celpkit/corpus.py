@@ -33,7 +33,9 @@ workers, one with a worker killed and a serial run (``--serial``) write the
 same files and the same manifest.
 
 Exit status: 0 when every file is coded, 3 when the manifest records files
-that could not be coded, 1 when the job itself failed, 2 for bad usage.
+that could not be coded, 1 when the job itself failed (files that the
+cluster failed to code, for example when the scheduler went away, are not
+recorded as errors: a rerun codes them), 2 for bad usage.
 """
 import argparse
 import errno
@@ -169,6 +171,10 @@ def code_files(src, dst, jobs, options):
 # The driver
 
 class UsageError(Exception):
+    pass
+
+
+class JobFailed(Exception):
     pass
 
 
@@ -311,7 +317,7 @@ def _run_serial(src, dst, tasks, options, record):
     return time.monotonic() - start
 
 
-def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
+def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet, unfinished, cause):
     import logging
 
     from distributed import Client, LocalCluster, as_completed
@@ -356,8 +362,10 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet):
                 else:
                     record(([_failed(src, task[0], options,
                                      "the workers coding this file died again and again")], 0.0, 0.0))
-            except Exception as e:  # the task machinery failed; the files are recorded
-                record(([_failed(src, job, options, f"{type(e).__name__}: {e}") for job in task], 0.0, 0.0))
+            except Exception as e:
+                # The cluster failed, not the files: they are left for a rerun.
+                unfinished.extend(job[0] for job in task)
+                cause[0] = f"{type(e).__name__}: {' '.join(str(e).split())}"
             future.release()
         return time.monotonic() - start
     finally:
@@ -420,6 +428,7 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
                 sizes[rel] = 0
         total = sum(sizes.values())
         usage = [0.0, 0.0]  # processor and wall-clock seconds of the tasks
+        unfinished, cause = [], [None]
 
         def tasks_for(n):
             # At least about sixteen tasks a worker, so that the load stays
@@ -444,9 +453,13 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
                 seconds = _run_serial(src, dst, tasks_for(1), options, record)
             else:
                 seconds = _run_dask(src, dst, tasks_for, options, record, scheduler,
-                                    workers or os.cpu_count() or 1, quiet)
+                                    workers or os.cpu_count() or 1, quiet, unfinished, cause)
         _write_manifest(manifest_path, kept)
         _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
+        if unfinished:
+            lock.close()
+            raise JobFailed(f"{len(unfinished)} files not coded because the cluster failed ({cause[0]}); "
+                            "a rerun codes them")
     errors = sum(1 for e in kept.values() if e.get("error") is not None)
     lock.close()
     return len(jobs), skipped, errors, seconds, usage[0], usage[1]
@@ -489,7 +502,7 @@ def main(argv=None):
                                      postfilter=args.postfilter, packed=args.packed, bit_order=args.bit_order,
                                      serial=args.serial, verify=args.verify, retry_errors=args.retry_errors,
                                      task_bytes=args.task_bytes, quiet=args.quiet)
-    except UsageError as e:
+    except (UsageError, JobFailed) as e:
         print(f"celpkit.corpus: {e}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:
