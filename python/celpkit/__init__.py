@@ -302,8 +302,9 @@ class CwcompareResult(_Result):
 def encode(samples, rate=8000):
     """Encodes speech into codewords.
 
-    samples: 1-D array of samples, or 2-D (frames, channels) mixed to mono.
-        int16 in file units (-32768..32767), or float in [-1, 1) (scaled by
+    samples: 1-D array of samples, or 2-D (frames, channels) mixed to mono
+        by the mean of the channels (an array with fewer rows than columns is
+        taken as (channels, frames)). int16 in file units (-32768..32767), or float in [-1, 1) (scaled by
         32768, rounded, clipped to 16 bits; clipping gives a ClippingWarning
         with the count). Other integer dtypes are taken when their values fit
         16 bits.
