@@ -395,6 +395,9 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
         raise UsageError(f"{src}: not a folder")
     if os.path.realpath(src) == os.path.realpath(dst):
         raise UsageError(f"{dst}: the destination must not be the source folder")
+    if os.path.commonpath([os.path.realpath(src), os.path.realpath(dst)]) == os.path.realpath(dst):
+        # outputs could land on sources
+        raise UsageError(f"{dst}: the destination must not hold the source folder {src}")
     os.makedirs(dst, exist_ok=True)
     lock = open(os.path.join(dst, LOCK), "a")
     try:

@@ -235,6 +235,9 @@ def test_usage_errors(tmp_path):
     assert both.returncode == 2
     same = _job(tmp_path, tmp_path)
     assert same.returncode == 1 and "must not be the source" in same.stderr
+    (tmp_path / "inner").mkdir()
+    around = _job(tmp_path / "inner", tmp_path)
+    assert around.returncode == 1 and "must not hold the source" in around.stderr
 
 
 def test_an_existing_scheduler_and_its_workers(corpus, tmp_path):
