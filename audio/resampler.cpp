@@ -44,6 +44,7 @@ void MonoResampler::process(const float* in, size_t count, bool last, std::vecto
         const int error = src_process(state_.get(), &data);
         if (error != 0) throw std::runtime_error(std::string("resampler: ") + src_strerror(error));
         out.insert(out.end(), output_.begin(), output_.begin() + data.output_frames_gen);
+        outputs_ += static_cast<uint64_t>(data.output_frames_gen);
         in += data.input_frames_used;
         count -= static_cast<size_t>(data.input_frames_used);
         if (count == 0 && (!last || data.output_frames_gen == 0)) return;
@@ -51,6 +52,7 @@ void MonoResampler::process(const float* in, size_t count, bool last, std::vecto
 }
 
 void MonoResampler::push(const double* values, size_t count, std::vector<double>& out) {
+    inputs_ += count;
     for (size_t i = 0; i < count; ++i) {
         pending_.push_back(static_cast<float>(values[i]));
         if (pending_.size() == kPiece) {
@@ -61,8 +63,19 @@ void MonoResampler::push(const double* values, size_t count, std::vector<double>
 }
 
 void MonoResampler::finish(std::vector<double>& out) {
-    process(pending_.data(), pending_.size(), true, out);
+    const auto wanted = static_cast<uint64_t>(std::llround(static_cast<double>(inputs_) * ratio_));
+    const size_t before = out.size();
+    const uint64_t outputsBefore = outputs_;
+    // Silence after the end until the converter has formed every wanted value.
+    pending_.resize(kPiece, 0.0f);
+    while (outputs_ < wanted) {
+        process(pending_.data(), pending_.size(), false, out);
+        pending_.assign(kPiece, 0.0f);
+    }
+    process(pending_.data(), 0, true, out);
     pending_.clear();
+    const uint64_t keep = wanted > outputsBefore ? wanted - outputsBefore : 0;
+    if (out.size() - before > keep) out.resize(before + static_cast<size_t>(keep));
 }
 
 std::vector<double> resample(const double* mono, size_t count, double fromRate, double toRate) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,7 +23,9 @@ public:
 
     // Adds `count` values; whatever output is ready is appended to `out`.
     void push(const double* values, size_t count, std::vector<double>& out);
-    // Ends the input and appends the rest of the output.
+    // Ends the input and appends the rest of the output: in all
+    // round(inputs * toRate / fromRate) values, the last ones formed with
+    // silence after the end (the converter alone stops a little short).
     void finish(std::vector<double>& out);
 
     static constexpr size_t kPiece = 4096;  // input values per converter call
@@ -35,6 +38,7 @@ private:
     };
     std::unique_ptr<SRC_STATE, StateDeleter> state_;
     double ratio_;
+    uint64_t inputs_ = 0, outputs_ = 0;
     std::vector<float> pending_;
     std::vector<float> output_;
 };

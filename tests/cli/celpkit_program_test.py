@@ -233,7 +233,11 @@ class AudioFormats(Folder):
                     with self.subTest(rate=rate, channels=channels, opts=opts):
                         target = self.path(f"r{rate}c{channels}.wav")
                         sox(self.short_wav, *opts, "-r", rate, "-c", channels, target)
-                        _, figures = self.encode_decode(target)
+                        codewords, figures = self.encode_decode(target)
+                        frames = int(subprocess.run(["soxi", "-s", target], capture_output=True, check=True,
+                                                    text=True).stdout)
+                        # every sample: round(frames * 8000 / rate) at 8 kHz, in vectors of five
+                        self.assertEqual(len(codewords) // 2, -(-round(frames * 8000 / rate) // 5))
                         self.assertGreater(figures["seg256"], direct["seg256"] - 1.0)
                         self.assertGreater(figures["glob"], direct["glob"] - 1.0)
         for name, maker, floor in (("v.ogg", ["sox", self.short_wav, "-r", 16000], 10.0),
