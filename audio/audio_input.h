@@ -45,15 +45,19 @@ bool hasRawExtension(const std::string& path);
 
 // Reads a whole file. Throws std::runtime_error with a one-line message that
 // names the file and the cause (missing, unreadable, empty, not audio, ...).
-CodecInput readAudioFile(const std::string& path, InputType type = InputType::Detect);
+CodecInput readAudioFile(const std::string& path, InputType type);
+// The same with `raw` for InputType::Raw.
+inline CodecInput readAudioFile(const std::string& path, bool raw = false) {
+    return readAudioFile(path, raw ? InputType::Raw : InputType::Detect);
+}
 // The same for contents already in memory (standard input); `name` is used
 // in messages and for the extension test.
 CodecInput readAudioBytes(std::span<const unsigned char> bytes, const std::string& name,
                           InputType type = InputType::Detect);
 
 // Mono resampling as used above (and for decoding to another rate): the same
-// converter, fed in the same pieces, so that equal input gives equal output.
-// Values keep their scale. Throws std::invalid_argument for rates that are
+// converter, fed in the same pieces, so that equal input gives equal output;
+// round(count * toRate / fromRate) values, in the scale of the input. Throws std::invalid_argument for rates that are
 // not positive or more than 256 times apart.
 std::vector<double> resample(const double* mono, size_t count, double fromRate, double toRate);
 
