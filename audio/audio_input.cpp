@@ -111,7 +111,7 @@ std::string formatName(int format) {
     return name;
 }
 
-CodecInput readSndfile(SNDFILE* file, const SF_INFO& info, const std::string& name) {
+CodecInput readSndfile(SNDFILE* file, const SF_INFO& info, const std::string& name, const ReadProgress& progress = {}) {
     if (info.channels < 1 || info.samplerate < 1) fail(name, "audio file without channels or sample rate");
     Builder builder(info.channels, static_cast<double>(info.samplerate));
     builder.result().sourceFormat = formatName(info.format);
@@ -127,6 +127,7 @@ CodecInput readSndfile(SNDFILE* file, const SF_INFO& info, const std::string& na
         if (got < 0) fail(name, std::string("cannot read: ") + sf_strerror(file));
         if (got == 0) break;
         builder.add(buffer.data(), static_cast<size_t>(got), kFullScale);
+        if (progress) progress(builder.result().sourceFrames, info.frames > 0 ? static_cast<uint64_t>(info.frames) : 0);
     }
     if (sf_error(file) != SF_ERR_NO_ERROR) fail(name, std::string("cannot read: ") + sf_strerror(file));
     return builder.finish();
@@ -199,7 +200,7 @@ CodecInput readAudioBytes(std::span<const unsigned char> bytes, const std::strin
     return readSndfile(file.get(), info, name);
 }
 
-CodecInput readAudioFile(const std::string& path, InputType type) {
+CodecInput readAudioFile(const std::string& path, InputType type, const ReadProgress& progress) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path, std::string("cannot open: ") + std::strerror(errno));
     struct stat st {};
@@ -238,7 +239,7 @@ CodecInput readAudioFile(const std::string& path, InputType type) {
     SF_INFO info{};
     SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
     if (!file) notAudio(path, sf_strerror(nullptr));
-    CodecInput input = readSndfile(file.get(), info, path);
+    CodecInput input = readSndfile(file.get(), info, path, progress);
     file.reset();
     return input;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,7 +46,10 @@ bool hasRawExtension(const std::string& path);
 
 // Reads a whole file. Throws std::runtime_error with a one-line message that
 // names the file and the cause (missing, unreadable, empty, not audio, ...).
-CodecInput readAudioFile(const std::string& path, InputType type);
+// Called now and then while a file is read: frames read so far and the
+// frames the file says it holds (0 when it does not say).
+using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
+CodecInput readAudioFile(const std::string& path, InputType type, const ReadProgress& progress = {});
 // The same with `raw` for InputType::Raw.
 inline CodecInput readAudioFile(const std::string& path, bool raw = false) {
     return readAudioFile(path, raw ? InputType::Raw : InputType::Detect);

@@ -41,11 +41,18 @@ std::vector<unsigned char> readAllBytes(const std::string& name) {
     return bytes;
 }
 
-audio::CodecInput readSignal(const std::string& name, AudioType type) {
+audio::CodecInput readSignal(const std::string& name, AudioType type, Progress* progress) {
     const audio::InputType how = type == AudioType::Raw ? audio::InputType::Raw : audio::InputType::Detect;
     try {
         if (name == "-") return audio::readAudioBytes(readAllBytes(name), "standard input", how);
-        return audio::readAudioFile(name, how);
+        if (progress == nullptr || !progress->enabled()) return audio::readAudioFile(name, how);
+        progress->restart("reading " + name, 0);
+        uint64_t shown = 0;
+        return audio::readAudioFile(name, how, [&](uint64_t done, uint64_t total) {
+            progress->setTotal(total);
+            progress->add(done - shown);
+            shown = done;
+        });
     } catch (const std::invalid_argument& e) {
         throw Failure(quoted(name) + ": " + e.what());
     } catch (const Failure&) {

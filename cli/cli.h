@@ -42,7 +42,7 @@ AudioType parseAudioType(const std::string& text);  // "auto", "raw", "wav", "fl
 std::vector<unsigned char> readAllBytes(const std::string& name);
 // A signal at 8 kHz for the codec; "-" is standard input (raw only with
 // AudioType::Raw, else its format is recognised from its content).
-audio::CodecInput readSignal(const std::string& name, AudioType type);
+audio::CodecInput readSignal(const std::string& name, AudioType type, class Progress* progress = nullptr);
 
 // ---- writing audio (audio_output.cpp) ----
 // The type of an output audio file: the one asked for, else by extension
@@ -112,6 +112,8 @@ public:
     Progress(bool enabled, std::string label, uint64_t total);
     ~Progress();
     void setTotal(uint64_t total);
+    // A new phase: another label, nothing done yet.
+    void restart(std::string label, uint64_t total);
     void add(uint64_t done);
     // Writes a line on standard error without garbling the bar.
     void message(const std::string& line);

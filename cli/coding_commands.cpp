@@ -30,7 +30,8 @@ std::string seconds(uint64_t samples, double rate) {
 // Every sample coded, the last vector filled with zeros; or, with
 // wholeBlocks, exactly what cwencode codes and keeps: the vectors of the
 // whole 256-sample blocks, then the codewords of whole 256-codeword blocks.
-std::vector<uint16_t> encodeSamples(std::vector<int16_t>& samples, bool wholeBlocks, Progress& progress) {
+std::vector<uint16_t> encodeSamples(std::vector<int16_t>& samples, bool wholeBlocks, Progress& progress,
+                                    const std::string& label) {
     size_t vectors;
     if (wholeBlocks) {
         samples.resize(samples.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
@@ -42,7 +43,7 @@ std::vector<uint16_t> encodeSamples(std::vector<int16_t>& samples, bool wholeBlo
     std::vector<uint16_t> codewords(vectors);
     std::unique_ptr<celpkit_encoder, EncoderCloser> encoder(celpkit_encoder_create());
     if (!encoder) throw Failure("out of memory for the encoder");
-    progress.setTotal(vectors);
+    progress.restart(label, vectors);
     for (size_t done = 0; done < vectors;) {
         const size_t n = std::min(kVectorsPerStep, vectors - done);
         const int code = celpkit_encoder_encode(encoder.get(), samples.data() + done * CELPKIT_VECTOR_SIZE, n,
@@ -62,10 +63,10 @@ std::string encodeFile(const std::string& input, const std::string& output, cons
     const CodewordFormat format = codewordFormatFor(output, parseCodewordFormat(options.format));
     const audio::BitOrder order = parseBitOrder(options.bitOrder);
     OutputFile out(output);
-    audio::CodecInput signal = readSignal(input, parseAudioType(options.type));
+    audio::CodecInput signal = readSignal(input, parseAudioType(options.type), &progress);
     if (signal.samples.empty()) throw Failure(quoted(input) + ": no samples to code");
     const uint64_t sourceFrames = signal.sourceFrames;
-    const std::vector<uint16_t> codewords = encodeSamples(signal.samples, options.wholeBlocks, progress);
+    const std::vector<uint16_t> codewords = encodeSamples(signal.samples, options.wholeBlocks, progress, "encoding " + input);
     out.write(codewordFileBytes(codewords, format, order));
     out.commit();
 
@@ -91,7 +92,7 @@ std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const 
     std::unique_ptr<celpkit_decoder, DecoderCloser> decoder(
         celpkit_decoder_create(options.postfilter ? CELPKIT_POSTFILTER_ON : CELPKIT_POSTFILTER_OFF));
     if (!decoder) throw Failure("out of memory for the decoder");
-    progress.setTotal(codewords.size());
+    progress.restart("decoding " + input, codewords.size());
     for (size_t done = 0; done < codewords.size();) {
         const size_t n = std::min(kVectorsPerStep, codewords.size() - done);
         size_t decoded = 0;

@@ -17,6 +17,16 @@ Progress::~Progress() { finish(); }
 
 void Progress::setTotal(uint64_t total) { total_.store(total); }
 
+void Progress::restart(std::string label, uint64_t total) {
+    {
+        std::lock_guard lock(mutex_);
+        label_ = std::move(label);
+        total_.store(total);
+        done_.store(0);
+    }
+    if (enabled_) draw(true);
+}
+
 void Progress::add(uint64_t done) {
     done_.fetch_add(done);
     if (enabled_) draw(false);

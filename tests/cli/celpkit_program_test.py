@@ -370,6 +370,34 @@ class Pipes(Folder):
         self.assertEqual(a, b)
 
 
+    def test_progress_on_a_terminal_goes_to_standard_error_only(self):
+        import pty
+        long_wav = self.path("long.wav")
+        sox("-t", "raw", "-r", 8000, "-e", "signed", "-b", 16, "-c", 1, SPEECH, "-r", 44100, long_wav,
+            "repeat", 5)
+        master, slave = pty.openpty()
+        with open(self.path("out.cw"), "wb") as out:
+            proc = subprocess.Popen([CELPKIT, "encode", long_wav, "-"], stdout=out, stderr=slave)
+            os.close(slave)
+            shown = b""
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                shown += chunk
+            proc.wait()
+        os.close(master)
+        self.assertEqual(proc.returncode, 0)
+        self.assertIn(b"reading", shown)
+        self.assertIn(b"encoding", shown)
+        self.assertIn(b"%", shown)
+        run("encode", "-q", long_wav, self.path("quiet.cw"), check=0)
+        self.assertEqual(read(self.path("out.cw")), read(self.path("quiet.cw")))
+
+
 class Safety(Folder):
     def test_output_that_is_the_input_is_refused_before_anything_is_written(self):
         source = self.path("in.raw")
