@@ -3,6 +3,7 @@
 // through its C interface, one stream record per file.
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <memory>
 
@@ -165,6 +166,12 @@ int runCoding(const Options& options, const char* label, const char* extension, 
         return 0;
     }
     if (common.files.empty()) throw UsageError("no input files");
+    // The output folder is made when it is missing.
+    std::error_code error;
+    std::filesystem::create_directories(common.outDir, error);
+    if (error || !std::filesystem::is_directory(common.outDir))
+        throw Failure("cannot use output folder " + quoted(common.outDir) + ": " +
+                      (error ? error.message() : std::string("not a folder")));
     const std::vector<std::string> outputs = outputsFor(common, extension);
     Progress progress(progressWanted(common.quiet), std::string(label) + " " + std::to_string(common.files.size()) + " files",
                       common.files.size());

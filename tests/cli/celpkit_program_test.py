@@ -709,6 +709,11 @@ class ManyFiles(Folder):
         self.assertEqual(sorted(os.listdir(out)), ["short.cw"])
         p = run("encode", "-d", out, self.short_wav, self.short_raw)
         self.assertEqual(p.returncode, 2, "two inputs, one output name")
+        run("encode", "-d", self.path("new/folder"), self.short_wav, check=0)
+        self.assertEqual(os.listdir(self.path("new/folder")), ["short.cw"])
+        p = run("encode", "-d", bad, self.short_wav)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("output folder", p.stderr.decode())
 
 
 if __name__ == "__main__":
