@@ -172,8 +172,21 @@ void OutputFile::commit() {
         return;
     }
     if (anonymous_) {
-        // Give the unnamed file a temporary name, then rename it into place.
         const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        // A new file: the complete unnamed file gets the target's name in one step.
+        if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            const int closed = ::close(fd_);
+            const int error = errno;
+            fd_ = -1;
+            committed_ = true;
+            if (closed != 0) {
+                ::unlink(target_.c_str());
+                cannotWrite(path_, error);
+            }
+            return;
+        }
+        // An existing file: give the unnamed file a temporary name, then
+        // rename it over the target.
         const std::string folder = folderOf(target_);
         for (;;) {
             tempName_ = folder + "/." + baseOf(target_) + "." + std::to_string(::getpid()) + "-" +
