@@ -198,6 +198,8 @@ int runEncode(const EncodeOptions& options) {
 
 int runDecode(const DecodeOptions& options) {
     const AudioType type = parseAudioType(options.type);
+    if (type == AudioType::Raw && options.rate != CELPKIT_SAMPLE_RATE)
+        throw UsageError("headerless output is 8000 Hz only; write WAV or FLAC for --rate");
     return runCoding(options, "decoding", audioExtension(type == AudioType::Auto ? AudioType::Wav : type), decodeFile);
 }
 
