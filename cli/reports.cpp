@@ -3,7 +3,12 @@
 // layout code, the same rounding).
 #include <cstdio>
 
+// The dialogue programs' result layout (io/), wherever its header lives.
+#if __has_include("console.h")
+#include "console.h"
+#else
 #include "celpkit/console.h"
+#endif
 #include "cli.h"
 
 namespace celpkit::cli {
