@@ -115,9 +115,12 @@ CodecInput readSndfile(SNDFILE* file, const SF_INFO& info, const std::string& na
     if (info.channels < 1 || info.samplerate < 1) fail(name, "audio file without channels or sample rate");
     Builder builder(info.channels, static_cast<double>(info.samplerate));
     builder.result().sourceFormat = formatName(info.format);
-    if (info.frames > 0 && info.frames < (sf_count_t{1} << 40))
-        builder.result().samples.reserve(
-            static_cast<size_t>(static_cast<double>(info.frames) * 8000.0 / info.samplerate) + 16);
+    // Room for what the header announces, but no more than half an hour at
+    // first: a header may claim far more than the file holds.
+    if (info.frames > 0) {
+        const double announced = static_cast<double>(info.frames) * 8000.0 / info.samplerate + 16;
+        builder.result().samples.reserve(static_cast<size_t>(std::min(announced, 8000.0 * 1800)));
+    }
     // Whole-scale doubles: 16-bit values come as v / 32768 exactly, so that
     // 16-bit 8 kHz mono passes through unchanged.
     sf_command(file, SFC_SET_NORM_DOUBLE, nullptr, SF_TRUE);
