@@ -3,12 +3,7 @@
 // layout code, the same rounding).
 #include <cstdio>
 
-// The dialogue programs' result layout (io/), wherever its header lives.
-#if __has_include("console.h")
-#include "console.h"
-#else
-#include "celpkit/console.h"
-#endif
+#include "console.h"  // the dialogue programs' result layout (io/)
 #include "cli.h"
 
 namespace celpkit::cli {
