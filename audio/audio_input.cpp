@@ -167,6 +167,17 @@ sf_count_t memRead(void* ptr, sf_count_t count, void* user) {
 sf_count_t memWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t memTell(void* user) { return static_cast<MemoryFile*>(user)->position; }
 
+// The first octets of a file that is plainly not headerless samples, though
+// it is named so (a WAV, FLAC, Ogg or AIFF file): read for what it is.
+bool startsLikeAudioFile(std::span<const unsigned char> head) {
+    auto is = [&](size_t at, const char* magic) {
+        const size_t n = std::strlen(magic);
+        return head.size() >= at + n && std::memcmp(head.data() + at, magic, n) == 0;
+    };
+    return (is(0, "RIFF") && is(8, "WAVE")) || (is(0, "RIFX") && is(8, "WAVE")) || is(0, "fLaC") ||
+           is(0, "OggS") || (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")));
+}
+
 }  // namespace
 
 bool hasRawExtension(const std::string& path) {
@@ -193,7 +204,8 @@ CodecInput toCodecInput(const double* interleaved, size_t frames, int channels, 
 }
 
 CodecInput readAudioBytes(std::span<const unsigned char> bytes, const std::string& name, InputType type) {
-    if (type == InputType::Raw || (type == InputType::Detect && hasRawExtension(name))) return fromRawBytes(bytes);
+    if (type == InputType::Raw || (type == InputType::Detect && hasRawExtension(name) && !startsLikeAudioFile(bytes)))
+        return fromRawBytes(bytes);
     if (bytes.empty()) fail(name, "empty file, no audio in it");
     MemoryFile memory{bytes};
     SF_VIRTUAL_IO io{memLength, memSeek, memRead, memWrite, memTell};
@@ -211,7 +223,19 @@ CodecInput readAudioFile(const std::string& path, InputType type, const ReadProg
         ::close(fd);
         fail(path, "cannot read: is a folder");
     }
-    if (type == InputType::Raw || (type == InputType::Detect && hasRawExtension(path))) {
+    bool raw = type == InputType::Raw;
+    if (!raw && hasRawExtension(path)) {
+        unsigned char head[12];
+        ssize_t got = 0;
+        while (got < static_cast<ssize_t>(sizeof head)) {
+            const ssize_t n = ::pread(fd, head + got, sizeof head - static_cast<size_t>(got), got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += n;
+        }
+        raw = !startsLikeAudioFile({head, static_cast<size_t>(got)});
+    }
+    if (raw) {
         std::vector<unsigned char> bytes;
         if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
         unsigned char buffer[1 << 16];

@@ -37,7 +37,8 @@ CodecInput toCodecInput(const double* interleaved, size_t frames, int channels, 
 
 // How a file is to be read.
 enum class InputType {
-    Detect,  // libsndfile's formats by their content; headerless only for a .raw/.pcm/.s16 name
+    Detect,  // libsndfile's formats by their content; headerless for a .raw/.pcm/.s16 name
+             // (unless the file plainly starts as a WAV, FLAC, Ogg or AIFF file)
     Raw,     // headerless 16-bit little-endian 8 kHz, whatever the name
 };
 

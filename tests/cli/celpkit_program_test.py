@@ -196,6 +196,19 @@ class AudioFormats(Folder):
                 codewords, _ = self.encode_decode(target)
                 self.assertEqual(codewords, reference)
 
+    def test_an_audio_file_named_raw_is_read_for_what_it_is(self):
+        reference, _ = self.encode_decode(self.short_raw)
+        wav16 = self.path("s16k.wav")
+        sox(self.short_wav, "-r", 16000, wav16)
+        misnamed = self.path("really-a-wav.raw")
+        shutil.copy(wav16, misnamed)
+        run("encode", misnamed, self.path("m.cw"), check=0)
+        run("encode", wav16, self.path("w.cw"), check=0)
+        self.assertEqual(read(self.path("m.cw")), read(self.path("w.cw")))
+        # --type raw takes it as samples all the same (its header is coded as noise)
+        run("encode", "--type", "raw", misnamed, self.path("forced.cw"), check=0)
+        self.assertEqual(len(read(self.path("forced.cw"))) // 2, -(-(os.path.getsize(misnamed) // 2) // 5))
+
     def test_stereo_is_the_mean_of_the_channels_rounded_half_away_from_zero(self):
         left = values16(read(self.short_raw))
         right = [(-3 * v + 1) // 2 for v in left]  # another signal; sums of odd parity give halves
