@@ -511,6 +511,8 @@ class Safety(Folder):
             os.chmod(self.dir, 0o755)
             os.chmod(folder, 0o555)
             prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+            if subprocess.run([*prefix, "test", "-x", CELPKIT]).returncode != 0:
+                self.skipTest("the user nobody cannot reach the program")
         else:
             os.chmod(folder, 0o555)
             prefix = []
