@@ -508,6 +508,7 @@ class Safety(Folder):
         if os.getuid() == 0:
             if not shutil.which("setpriv"):
                 self.skipTest("root without setpriv")
+            os.chmod(self.shared, 0o755)
             os.chmod(self.dir, 0o755)
             os.chmod(folder, 0o555)
             prefix = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
@@ -520,7 +521,15 @@ class Safety(Folder):
                            capture_output=True)
         self.assertEqual(p.returncode, 1, p.stderr)
         self.assertIn("Permission denied", p.stderr.decode())
+        self.assertIn("cannot write output file", p.stderr.decode())
         self.assertEqual(os.listdir(folder), [])
+        # the same user can read the input and write elsewhere
+        writable = self.path("rw")
+        os.mkdir(writable)
+        os.chmod(writable, 0o777)
+        p = subprocess.run([*prefix, CELPKIT, "encode", self.short_raw, os.path.join(writable, "x.cw")],
+                           capture_output=True)
+        self.assertEqual(p.returncode, 0, p.stderr)
 
 
 class BadInput(Folder):
