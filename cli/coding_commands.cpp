@@ -111,12 +111,11 @@ std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const 
 
 namespace {
 
-std::vector<int16_t> toRate(const std::vector<int16_t>& samples, int rate) {
+std::vector<int16_t> toRate(const std::vector<int16_t>& samples, int rate, uint64_t& clipped) {
     if (rate == CELPKIT_SAMPLE_RATE) return samples;
     std::vector<double> values(samples.begin(), samples.end());
     const std::vector<double> converted = audio::resample(values.data(), values.size(), CELPKIT_SAMPLE_RATE, rate);
     std::vector<int16_t> out(converted.size());
-    uint64_t clipped = 0;
     audio::toSamples16(converted.data(), converted.size(), out.data(), clipped);
     return out;
 }
@@ -133,12 +132,20 @@ std::string decodeFile(const std::string& input, const std::string& output, cons
     std::vector<uint16_t> codewords = readCodewords(input, how);
     if (codewords.empty()) throw Failure(quoted(input) + ": no codewords to decode");
     if (options.wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
-    const std::vector<int16_t> samples = toRate(decodeCodewords(codewords, options, input, progress), options.rate);
+    uint64_t clipped = 0;
+    const std::vector<int16_t> samples =
+        toRate(decodeCodewords(codewords, options, input, progress), options.rate, clipped);
     out.write(audioFileBytes(samples, options.rate, type));
     out.commit();
-    if (!manyFiles) return "";
+    const std::string clippedText =
+        clipped == 0 ? "" : std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(options.rate) + " Hz";
+    if (!manyFiles) {
+        if (!clippedText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(output) + ": " + clippedText);
+        return "";
+    }
     return input + " -> " + output + ": " + std::to_string(codewords.size()) + " codewords, " +
-           seconds(samples.size(), options.rate) + " at " + std::to_string(options.rate) + " Hz";
+           seconds(samples.size(), options.rate) + " at " + std::to_string(options.rate) + " Hz" +
+           (clippedText.empty() ? "" : ", " + clippedText);
 }
 
 // Output names for many files; two inputs must not give the same output.
