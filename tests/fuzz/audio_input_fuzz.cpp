@@ -2,8 +2,11 @@
 // with a message, never a crash; what is read is consistent; and packed
 // codewords unpack, pack and unpack again to the same values.
 //
-// Input: the bytes of a would-be audio file (the seeds are tiny WAV, FLAC
-// and AIFF files, whole and cut short).
+// Input: the bytes of a would-be audio file. Seeds (corpus/audio_input):
+// tiny WAV, FLAC and AIFF files made with sox from the first 100 samples of
+// tests/fixtures/speech.raw, whole and cut short, and a FLAC header that
+// claims billions of frames (a finding of this harness: room for them was
+// reserved up front).
 #include <stdexcept>
 #include <string>
 #include <vector>
