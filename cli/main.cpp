@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
                   "code and keep whole 256-value blocks only, as cwencode does (its file exactly)");
     addCommonCoding(enc, encode.common, "INPUT OUTPUT, or with -d the inputs ('-': standard input/output)");
 
+    // decode: options that change how codewords become samples (loss and
+    // concealment, ...) are added here and carried in DecodeOptions.
     DecodeOptions decode;
     CLI::App* dec = app.add_subcommand("decode", "decode codewords into audio (WAV, FLAC or raw by extension)");
     dec->add_flag("-p,--postfilter", decode.postfilter, "pass the speech through the adaptive postfilter");
