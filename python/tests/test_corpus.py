@@ -17,7 +17,7 @@ from conftest import write_wav
 
 
 def _tree(root, speech, copies=1, long_files=0):
-    """A small corpus: speech at several rates, mono and stereo, WAV and raw,
+    """A small corpus: speech at several rates, mono and stereo, WAV, FLAC, Ogg and raw,
     a corrupt file, a truncated WAV and a file that is not audio by name."""
     rng = np.random.default_rng(5)
     files = {}
@@ -33,6 +33,10 @@ def _tree(root, speech, copies=1, long_files=0):
     for rel, (x, rate) in files.items():
         (root / rel).parent.mkdir(parents=True, exist_ok=True)
         write_wav(root / rel, x, rate)
+    for name, args in [("compressed/talk.flac", ["-r", "48000", "-c", "2"]), ("compressed/talk.ogg", ["-r", "22050"])]:
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        subprocess.run(["sox", str(root / "set0/rate8000/ch1.wav"), *args, str(root / name)], check=True)
+        files[name] = None
     (root / "raw").mkdir()
     (root / "raw" / "speech.raw").write_bytes(speech[:30001].astype("<i2").tobytes())
     (root / "bad").mkdir()

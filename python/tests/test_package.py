@@ -191,6 +191,12 @@ def test_the_celpkit_program_gives_the_same_bits(speech, tmp_path):
             assert (tmp_path / "other.cw").read_bytes() == ours.tobytes(), (rate, channels, encoding)
         assert np.array_equal(celpkit.encode(floats, rate=rate), ours)
         assert np.array_equal(celpkit.encode(floats.astype(np.float32), rate=rate), ours)
+    # compressed files: read_audio gives what the program codes
+    for name in ("talk.flac", "talk.ogg"):
+        subprocess.run(["sox", "in.wav", name], cwd=tmp_path, check=True)
+        subprocess.run([exe, "encode", name, "out.cw"], cwd=tmp_path, check=True, capture_output=True)
+        samples, info = celpkit.read_audio(tmp_path / name)
+        assert celpkit.encode(samples).tobytes() == (tmp_path / "out.cw").read_bytes(), name
 
 
 # ---------------------------------------------------------------------------
