@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "celpkit/celpkit.h"
+#include "batch_decoder.h"
 #include "literal_codec.h"
 
 namespace {
@@ -93,29 +94,70 @@ int64_t sink = 0;
 
 void decodeJob(int postfilter, int repeats) {
     const double seconds = 20.0;
-    const auto cw = speechCodewords(seconds, 0);
-    std::vector<int16_t> out(cw.size() * 5);
+    const int lanes = CELPKIT_BATCH_LANES;
+    // One stream for the single-stream paths; for the batch, 16 different
+    // streams (the speech codewords from 16 different places).
+    std::vector<std::vector<uint16_t>> cw;
+    for (int l = 0; l < lanes; ++l) cw.push_back(speechCodewords(seconds, static_cast<size_t>(l) * 397));
+    std::vector<std::vector<int16_t>> out(lanes, std::vector<int16_t>(cw[0].size() * 5));
     literal::Decoder* lit = new literal::Decoder;
     celpkit_decoder* dec = celpkit_decoder_create(postfilter);
+    celpkit_batch* batch = celpkit_batch_create();
+    celpkit::BatchDecoder* internal = new celpkit::BatchDecoder;
+    const uint16_t* cwp[CELPKIT_BATCH_LANES];
+    int16_t* outp[CELPKIT_BATCH_LANES];
+    size_t counts[CELPKIT_BATCH_LANES], decoded[CELPKIT_BATCH_LANES];
+    int status[CELPKIT_BATCH_LANES];
+    for (int l = 0; l < lanes; ++l) {
+        cwp[l] = cw[l].data();
+        outp[l] = out[l].data();
+        counts[l] = cw[l].size();
+    }
     std::vector<Path> paths = {
         {"literal reading", seconds,
          [&] {
              literal::decoderInit(*lit, postfilter);
-             literal::decode(*lit, cw.data(), cw.size(), out.data());
-             sink += out[out.size() / 2];
+             literal::decode(*lit, cw[0].data(), cw[0].size(), out[0].data());
+             sink += out[0][out[0].size() / 2];
          }},
-        {"library (celpkit_decoder_decode)", seconds,
+        {"library, one stream (celpkit_decoder_decode)", seconds,
          [&] {
              celpkit_decoder_init(dec, postfilter);
              size_t done;
-             celpkit_decoder_decode(dec, cw.data(), cw.size(), out.data(), &done);
-             sink += out[out.size() / 2];
+             celpkit_decoder_decode(dec, cw[0].data(), cw[0].size(), out[0].data(), &done);
+             sink += out[0][out[0].size() / 2];
+         }},
+        {std::string("library, 16 streams (celpkit_batch_decode, ") + celpkit_batch_isa() + ")", seconds * lanes,
+         [&] {
+             celpkit_batch_init(batch);
+             celpkit_decoder_init(dec, postfilter);
+             for (int l = 0; l < lanes; ++l) celpkit_batch_attach(batch, l, dec);
+             celpkit_batch_decode(batch, cwp, counts, outp, decoded, status);
+             sink += out[lanes - 1][out[0].size() / 2];
          }},
     };
-    std::printf("decoding, postfilter %s (%.0f s of speech codewords)\n", postfilter ? "on" : "off", seconds);
+    for (celpkit::BatchIsa isa : {celpkit::BatchIsa::Avx2, celpkit::BatchIsa::Plain}) {
+        const celpkit::BatchStepKernel kernel = celpkit::batchKernelFor(isa);
+        if (kernel == nullptr || isa == celpkit::batchKernelIsa()) continue;
+        paths.push_back({std::string("  the same with the ") + celpkit::batchIsaName(isa) + " kernel", seconds * lanes,
+                         [&, kernel] {
+                             celpkit::batchInit(*internal);
+                             celpkit::DecoderStream fresh;
+                             celpkit::decoderInit(fresh, postfilter);
+                             for (int l = 0; l < lanes; ++l) celpkit::batchAttach(*internal, l, fresh);
+                             bool illegal[CELPKIT_BATCH_LANES];
+                             celpkit::batchDecode(*internal, kernel, cwp, counts, outp, decoded, illegal);
+                             sink += out[lanes - 1][out[0].size() / 2];
+                         }});
+    }
+    std::printf("decoding, postfilter %s (%.0f s of speech codewords a stream)\n", postfilter ? "on" : "off",
+                seconds);
     const auto m = measure(paths, repeats);
     report(m);
+    std::printf("  %-52s %10.2f x\n", "16 streams over one stream", m[2].realTime / m[1].realTime);
+    celpkit_batch_destroy(batch);
     celpkit_decoder_destroy(dec);
+    delete internal;
     delete lit;
 }
 

@@ -26,9 +26,14 @@ namespace celpkit {
 
 inline constexpr int kBatchLanes = 16;
 
-// One value per lane. Only 8-byte alignment is required of the storage, so
-// that a batch record may live in any storage aligned for a double.
-typedef double BatchLanes __attribute__((vector_size(kBatchLanes * sizeof(double)), aligned(8)));
+// One value per lane. The kernels load and store these as vectors of the
+// processor's width; only the alignment of a double is required, so that a
+// batch record may live in any storage aligned for a double.
+struct BatchLanes {
+    double lane[kBatchLanes];
+    double& operator[](int l) { return lane[l]; }
+    double operator[](int l) const { return lane[l]; }
+};
 
 // GainState and SynthesisState of every lane (field meanings in codec.h).
 struct BatchCodecLanes {

@@ -28,37 +28,128 @@ namespace CELPKIT_BATCH_NAMESPACE {
 namespace {
 
 constexpr int L = kBatchLanes;
-using V = BatchLanes;
-typedef int64_t M __attribute__((vector_size(kBatchLanes * sizeof(int64_t)), aligned(8)));
-typedef int32_t I32 __attribute__((vector_size(kBatchLanes * sizeof(int32_t)), aligned(4)));
+using S = BatchLanes;  // a value of every lane in the state
+
+// The lanes in registers: G vectors of W doubles (the width of the build),
+// each operation done on every vector in turn. A V is loaded from and stored
+// to the lane-major state (BatchLanes) by plain copies.
+constexpr int W = CELPKIT_BATCH_WIDTH / 8;
+constexpr int G = L / W;
+typedef double N __attribute__((vector_size(CELPKIT_BATCH_WIDTH)));
+typedef int64_t NI __attribute__((vector_size(CELPKIT_BATCH_WIDTH)));
+
+// The same vector at any address aligned for a double.
+typedef double NU __attribute__((vector_size(CELPKIT_BATCH_WIDTH), aligned(8), may_alias));
+
+struct V {
+    N v[G];
+    V() = default;
+    V(const BatchLanes& x) {
+        for (int g = 0; g < G; ++g) v[g] = *reinterpret_cast<const NU*>(x.lane + g * W);
+    }
+    operator BatchLanes() const {
+        BatchLanes x;
+        for (int g = 0; g < G; ++g) *reinterpret_cast<NU*>(x.lane + g * W) = v[g];
+        return x;
+    }
+    double operator[](int l) const { return v[l / W][l % W]; }
+    void set(int l, double x) { v[l / W][l % W] = x; }
+};
+
+// A lane mask: all bits set where a condition holds.
+struct M {
+    NI m[G];
+    bool operator[](int l) const { return m[l / W][l % W] != 0; }
+};
 
 inline V splat(double x) {
-    V v;
-    for (int l = 0; l < L; ++l) v[l] = x;
-    return v;
+    V r;
+    for (int g = 0; g < G; ++g)
+        for (int w = 0; w < W; ++w) r.v[g][w] = x;
+    return r;
 }
 
-inline M allLanes(bool on) {
-    M m;
-    for (int l = 0; l < L; ++l) m[l] = on ? -1 : 0;
-    return m;
+#define CELPKIT_LANE_OP(op)                                                   \
+    inline V operator op(V a, V b) {                                          \
+        V r;                                                                  \
+        for (int g = 0; g < G; ++g) r.v[g] = a.v[g] op b.v[g];                \
+        return r;                                                             \
+    }                                                                         \
+    inline V operator op(V a, double b) {                                     \
+        V r;                                                                  \
+        for (int g = 0; g < G; ++g) r.v[g] = a.v[g] op b;                     \
+        return r;                                                             \
+    }                                                                         \
+    inline V operator op(double a, V b) {                                     \
+        V r;                                                                  \
+        for (int g = 0; g < G; ++g) r.v[g] = a op b.v[g];                     \
+        return r;                                                             \
+    }
+CELPKIT_LANE_OP(+)
+CELPKIT_LANE_OP(-)
+CELPKIT_LANE_OP(*)
+CELPKIT_LANE_OP(/)
+#undef CELPKIT_LANE_OP
+
+inline V operator-(V a) {
+    V r;
+    for (int g = 0; g < G; ++g) r.v[g] = -a.v[g];
+    return r;
+}
+
+#define CELPKIT_LANE_CMP(op)                                                  \
+    inline M operator op(V a, V b) {                                          \
+        M r;                                                                  \
+        for (int g = 0; g < G; ++g) r.m[g] = a.v[g] op b.v[g];                \
+        return r;                                                             \
+    }                                                                         \
+    inline M operator op(V a, double b) {                                     \
+        M r;                                                                  \
+        for (int g = 0; g < G; ++g) r.m[g] = a.v[g] op b;                     \
+        return r;                                                             \
+    }
+CELPKIT_LANE_CMP(<)
+CELPKIT_LANE_CMP(>)
+CELPKIT_LANE_CMP(>=)
+CELPKIT_LANE_CMP(==)
+CELPKIT_LANE_CMP(!=)
+#undef CELPKIT_LANE_CMP
+
+inline M operator&(M a, M b) {
+    M r;
+    for (int g = 0; g < G; ++g) r.m[g] = a.m[g] & b.m[g];
+    return r;
+}
+
+inline M laneMask(const bool on[L]) {
+    M r;
+    for (int l = 0; l < L; ++l) r.m[l / W][l % W] = on[l] ? -1 : 0;
+    return r;
 }
 
 inline bool any(M m) {
-    int64_t a = 0;
-    for (int l = 0; l < L; ++l) a |= m[l];
-    return a != 0;
+    NI a = m.m[0];
+    for (int g = 1; g < G; ++g) a = a | m.m[g];
+    for (int w = 0; w < W; ++w)
+        if (a[w] != 0) return true;
+    return false;
 }
 
-inline V select(M m, V a, V b) { return m ? a : b; }
+inline V select(M m, V a, V b) {
+    V r;
+    for (int g = 0; g < G; ++g) r.v[g] = m.m[g] ? a.v[g] : b.v[g];
+    return r;
+}
 
 // |x| by the sign bit, exactly as fabs.
 inline V absolute(V x) {
-    M bits;
-    memcpy(&bits, &x, sizeof bits);
-    bits = bits & 0x7fffffffffffffffLL;
     V r;
-    memcpy(&r, &bits, sizeof r);
+    for (int g = 0; g < G; ++g) {
+        NI bits;
+        memcpy(&bits, &x.v[g], sizeof bits);
+        bits = bits & 0x7fffffffffffffffLL;
+        memcpy(&r.v[g], &bits, sizeof bits);
+    }
     return r;
 }
 
@@ -91,7 +182,7 @@ void lagSums(const V* ws, int first, int last, int lo, int hi, V* sums) {
 
 // The recursive and non-recursive parts of lags lo..hi (hybridWindowLags);
 // rrec is stored only in the lanes of `mask`, r gets every lane.
-void hybridLags(const V* ws, int nn, int nu, int lo, int hi, double decay, V* rrec, V* r, M mask) {
+void hybridLags(const V* ws, int nn, int nu, int lo, int hi, double decay, S* rrec, V* r, M mask) {
     V sums[64];
     lagSums(ws, nn + 1, nn + nu, lo, hi, sums);
     V updated[64];
@@ -107,7 +198,7 @@ void hybridLags(const V* ws, int nn, int nu, int lo, int hi, double decay, V* rr
 // a[0..order] is replaced in the lanes where the recursion succeeds, k[i-1]
 // (if k is not null) in the lanes where order i was reached, exactly as
 // levinsonDurbin does for each lane. Returns the lanes that succeeded.
-M levinson(const V* r, int order, V* a, V* k, M run) {
+M levinson(const V* r, int order, S* a, S* k, M run) {
     V bufferA[51], bufferB[51];
     V* prev = bufferA;
     V* next = bufferB;
@@ -137,7 +228,7 @@ M levinson(const V* r, int order, V* a, V* k, M run) {
 }
 
 void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
-    const V* h = c.gainAnalysisHistory + 34;
+    const S* h = c.gainAnalysisHistory + 34;
     V ws[34];
     for (int i = 1; i <= 34; ++i) ws[i - 1] = h[-i] * t.gainWindow[i - 1];
     V r[11];
@@ -150,7 +241,7 @@ void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
 }
 
 void updateSynthesisFilter(BatchCodecLanes& c, const CodecTables& t, M mask) {
-    const V* x = c.synthHistory + 115 - 10;
+    const S* x = c.synthHistory + 115 - 10;
     V ws[105];
     for (int i = 1; i <= 105; ++i) ws[i - 1] = x[-i] * t.synthWindow[i - 1];
     V r[51];
@@ -167,27 +258,29 @@ void updateSynthesisFilter(BatchCodecLanes& c, const CodecTables& t, M mask) {
 // mod 4.
 void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
                 V decoded[kVectorSize]) {
-    M gainMask, synthMask;
+    bool gainLanes[L], synthLanes[L];
     for (int l = 0; l < L; ++l) {
-        gainMask[l] = phase[l] == 1 ? -1 : 0;
-        synthMask[l] = phase[l] == 2 ? -1 : 0;
+        gainLanes[l] = phase[l] == 1;
+        synthLanes[l] = phase[l] == 2;
     }
+    const M gainMask = laneMask(gainLanes);
+    const M synthMask = laneMask(synthLanes);
     if (any(gainMask)) updateGainPredictor(c, t, gainMask);
 
-    V* lg = c.logGainHistory + 10;
-    const V* b = c.gainCoeffs;
+    S* lg = c.logGainHistory + 10;
+    const S* b = c.gainCoeffs;
     V g = splat(t.logGainOffset);
     for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
     g = select(g < t.logGainMin, splat(0.0), g);
     g = select(g > t.logGainMax, splat(60.0), g);
     g = g / 20.0;
     V gain;
-    for (int l = 0; l < L; ++l) gain[l] = pow(10.0, g[l]);
+    for (int l = 0; l < L; ++l) gain.set(l, pow(10.0, g[l]));
 
     V e[kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) {
         V entry;
-        for (int l = 0; l < L; ++l) entry[l] = t.scaledCodebook[codewords[l]][k];
+        for (int l = 0; l < L; ++l) entry.set(l, t.scaledCodebook[codewords[l]][k]);
         e[k] = entry * gain;
     }
     V s = splat(0.0);
@@ -195,13 +288,13 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
     V m = s / 5.0;
     m = select(m < 1.0, splat(1.0), m);
     V logm;
-    for (int l = 0; l < L; ++l) logm[l] = log10(m[l]);
+    for (int l = 0; l < L; ++l) logm.set(l, log10(m[l]));
     lg[0] = 10.0 * logm - t.logGainOffset;
 
     if (any(synthMask)) updateSynthesisFilter(c, t, synthMask);
 
-    V* y = c.synthHistory + 115;
-    const V* a = c.synthCoeffs;
+    S* y = c.synthHistory + 115;
+    const S* a = c.synthCoeffs;
     for (int k = 0; k < kVectorSize; ++k) {
         V v = e[k];
         for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
@@ -214,7 +307,7 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
     }
     for (int n = -115; n <= -1; ++n) y[n] = y[n + 5];
     for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    V* h = c.gainAnalysisHistory + 34;
+    S* h = c.gainAnalysisHistory + 34;
     h[0] = lg[0];
     for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
 }
@@ -238,7 +331,7 @@ const double kNum2 = static_cast<double>(-0.00699562440f);
 const double kNum3 = static_cast<double>(0.0357081667f);
 
 void postfilterShortTermAnalysis(BatchPostfilterLanes& p, double whiteNoiseCorrection, M mask) {
-    const V* x = p.lpcHistory + 105;
+    const S* x = p.lpcHistory + 105;
     V ws[105];
     for (int i = 1; i <= 105; ++i) ws[i - 1] = x[-i] * p.window[i - 1];
     V corr[51];
@@ -252,7 +345,7 @@ void postfilterShortTermAnalysis(BatchPostfilterLanes& p, double whiteNoiseCorre
 
 // One lane's view of a lane-major array: x(i) is element i of lane `lane`.
 struct LaneView {
-    const V* base;
+    const S* base;
     int lane;
     double operator()(int i) const { return base[i][lane]; }
 };
@@ -305,7 +398,7 @@ double clippedTap(double corr, double energy) {
 }
 
 void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L]) {
-    V* r = p.residual + 139;
+    S* r = p.residual + 139;
     // The low-pass, the decimated buffer and the coarse search run on copies
     // for all lanes; only the lanes of `mask` keep the results.
     V eLocal[60];
@@ -342,25 +435,58 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
         if (count > 3) coarse[k - 2] = c3;
     }
     V best = splat(kCorrFloor);
-    M kc = allLanes(false) + 5;
+    int kc[L];
+    for (int l = 0; l < L; ++l) kc[l] = 5;
     for (int k = 5; k <= 35; ++k) {
         const M greater = coarse[k - 5] > best;
         best = select(greater, coarse[k - 5], best);
-        kc = greater ? (allLanes(false) + k) : kc;
+        for (int l = 0; l < L; ++l)
+            if (greater[l]) kc[l] = k;
     }
     for (int m = -34; m <= 20; ++m) e[m] = e[m + 5];
     for (int i = 0; i < 60; ++i) p.decimated[i] = select(mask, eLocal[i], p.decimated[i]);
 
-    // The fine searches, around each lane's own lags, lane by lane.
+    // The fine search around 4 kc: each lane's seven lags 4 kc - 3 + d are
+    // formed side by side from a copy of the residual shifted by the lane's
+    // own 4 kc - 3, so that lag d of every lane is one vector sum. Lags
+    // outside 20..140 are not candidates (the search range is clamped).
+    int base[L];
+    for (int l = 0; l < L; ++l) base[l] = 4 * kc[l] - 3;
+    V shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
+    for (int l = 0; l < L; ++l) {
+        for (int m = -5; m <= 100; ++m) {
+            const int i = m - base[l];
+            shiftedR[m + 5].set(l, i >= -139 ? r[i][l] : 0.0);
+        }
+    }
+    V fine[7];
+    {
+        V c[7];
+        for (int d = 0; d < 7; ++d) c[d] = splat(0.0);
+        for (int i = 1; i <= 100; ++i) {
+            const V ri = r[i];
+            for (int d = 0; d < 7; ++d) c[d] = shiftedR[i - d + 5] * ri + c[d];
+        }
+        for (int d = 0; d < 7; ++d) fine[d] = c[d];
+    }
+
     int period[L];
     for (int l = 0; l < L; ++l) {
         period[l] = p.pitchPeriod[l];
-        if (mask[l] == 0 || on[l] != 1) continue;
+        if (!mask[l] || on[l] != 1) continue;
         const LaneView rl{r, l};
-        const int kcl = static_cast<int>(kc[l]);
-        int pp;
-        double cp;
-        laneSearchResidual(rl, 4 * kcl - 3, 4 * kcl + 3, pp, cp);
+        int lo = base[l], hi = base[l] + 6;
+        if (lo < 20) lo = 20;
+        if (hi > 140) hi = 140;
+        double cp = kCorrFloor;
+        int pp = lo;
+        for (int k = lo; k <= hi; ++k) {
+            const double c = fine[k - base[l]][l];
+            if (c > cp) {
+                cp = c;
+                pp = k;
+            }
+        }
         const int prev = p.prevPitchPeriod[l];
         if (pp >= prev + 6 + 1) {
             int q;
@@ -382,17 +508,24 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
 
     for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
 
-    const V* y = p.speechHistory + 239;
-    for (int l = 0; l < L; ++l) {
-        if (mask[l] == 0 || on[l] != 1) continue;
-        const LaneView yl{y, l};
-        const int pp = period[l];
-        double ey = 0.0, cy = 0.0;
-        for (int i = -99; i <= 0; ++i) {
-            ey = yl(i - pp) * yl(i - pp) + ey;
-            cy = yl(i - pp) * yl(i) + cy;
+    // The tap at each lane's period, from the speech history shifted by it.
+    const S* y = p.speechHistory + 239;
+    V ey = splat(0.0), cy = splat(0.0);
+    {
+        V past[100];  // past[i + 99] = y[i - period]
+        for (int l = 0; l < L; ++l) {
+            const int pp = mask[l] && on[l] == 1 ? period[l] : 0;
+            for (int i = -99; i <= 0; ++i) past[i + 99].set(l, y[i - pp][l]);
         }
-        double beta = ey == 0.0 ? 0.0 : cy / ey;
+        for (int i = -99; i <= 0; ++i) {
+            const V yp = past[i + 99];
+            ey = yp * yp + ey;
+            cy = yp * y[i] + cy;
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        if (!mask[l] || on[l] != 1) continue;
+        double beta = ey[l] == 0.0 ? 0.0 : cy[l] / ey[l];
         if (beta > 1.0) beta = 1.0;
         if (beta < kTapThreshold) beta = 0.0;
         p.ltpZeroCoeff[l] = kLtpZeroFactor * beta;
@@ -402,26 +535,28 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
 
 void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t phase[L], const int32_t on[L],
                     const V input[kVectorSize], V output[kVectorSize]) {
-    M shortMask, pitchMask;
+    bool shortLanes[L], pitchLanes[L];
     for (int l = 0; l < L; ++l) {
-        shortMask[l] = phase[l] == 0 ? -1 : 0;
-        pitchMask[l] = phase[l] == 2 ? -1 : 0;
+        shortLanes[l] = phase[l] == 0;
+        pitchLanes[l] = phase[l] == 2;
     }
+    const M shortMask = laneMask(shortLanes);
+    const M pitchMask = laneMask(pitchLanes);
     const bool anyShort = any(shortMask);
     if (anyShort) postfilterShortTermAnalysis(p, t.whiteNoiseCorrection, shortMask);
 
     V u[kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) u[k] = input[k];
-    V* x = p.lpcHistory + 105;
-    V* y = p.speechHistory + 239;
+    S* x = p.lpcHistory + 105;
+    S* y = p.speechHistory + 239;
     for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
     for (int i = -105; i <= -1; ++i) x[i] = x[i + 5];
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 
     // Residual; each lane writes at its own position.
-    V* r = p.residual + 139;
-    const V* a = p.lpcCoeffs;
-    V* mem = p.inverseMemory;
+    S* r = p.residual + 139;
+    const S* a = p.lpcCoeffs;
+    S* mem = p.inverseMemory;
     for (int l = 0; l < L; ++l)
         if (p.residualPos[l] == 100) p.residualPos[l] = 80;
     for (int j = 1; j <= 5; ++j) {
@@ -445,15 +580,15 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
     V f[kVectorSize + 1];
     for (int i = 1; i <= 5; ++i) {
         V past;
-        for (int l = 0; l < L; ++l) past[l] = y[i - p.pitchPeriod[l]][l];
+        for (int l = 0; l < L; ++l) past.set(l, y[i - p.pitchPeriod[l]][l]);
         f[i] = (past * p.ltpZeroCoeff + y[i]) * p.ltpGain;
     }
     for (int i = -239; i <= 0; ++i) y[i] = y[i + 5];
 
-    V* zm = p.zeroMemory;
-    V* pm = p.poleMemory;
-    const V* zc = p.zeroCoeffs;
-    const V* pc = p.poleCoeffs;
+    S* zm = p.zeroMemory;
+    S* pm = p.poleMemory;
+    const S* zc = p.zeroCoeffs;
+    const S* pc = p.poleCoeffs;
     for (int i = 1; i <= 5; ++i) {
         const V tt = f[i];
         V v = tt;
@@ -483,15 +618,17 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
 // zero, saturated to 16 bits (nint and the saturation of streams.cpp).
 void toFileSamples(const V decoded[kVectorSize], int16_t samples[L][kVectorSize]) {
     for (int k = 0; k < kVectorSize; ++k) {
-        V s = decoded[k] * 8.0;
-        s = select(s == s, s, splat(0.0));
-        s = select(s > 40000.0, splat(40000.0), s);
-        s = select(s < -40000.0, splat(-40000.0), s);
-        const V rounded = select(s >= 0.0, s + 0.5, s - 0.5);
-        I32 n = __builtin_convertvector(rounded, I32);
-        n = n > 32767 ? 32767 : n;
-        n = n < -32768 ? -32768 : n;
-        for (int l = 0; l < L; ++l) samples[l][k] = static_cast<int16_t>(n[l]);
+        V x = decoded[k] * 8.0;
+        x = select(x == x, x, splat(0.0));
+        x = select(x > 40000.0, splat(40000.0), x);
+        x = select(x < -40000.0, splat(-40000.0), x);
+        const V rounded = select(x >= 0.0, x + 0.5, x - 0.5);
+        for (int l = 0; l < L; ++l) {
+            int32_t n = static_cast<int32_t>(rounded[l]);  // toward zero
+            if (n > 32767) n = 32767;
+            if (n < -32768) n = -32768;
+            samples[l][k] = static_cast<int16_t>(n);
+        }
     }
 }
 
@@ -505,8 +642,9 @@ void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t 
     if (postfilter) {
         V filtered[kVectorSize];
         postfilterStep(lanes.postfilter, t, phase, lanes.postfilterOn, decoded, filtered);
-        M on;
-        for (int l = 0; l < L; ++l) on[l] = lanes.postfilterOn[l] == 1 ? -1 : 0;
+        bool onLanes[L];
+        for (int l = 0; l < L; ++l) onLanes[l] = lanes.postfilterOn[l] == 1;
+        const M on = laneMask(onLanes);
         for (int k = 0; k < kVectorSize; ++k) decoded[k] = select(on, filtered[k], decoded[k]);
     }
     toFileSamples(decoded, samples);
