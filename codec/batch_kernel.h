@@ -209,16 +209,27 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
     prev[1] = k1;
     V e = r[0] + r[1] * prev[1];
     ok = ok & (e > 0.0);
+    // Each order's coefficient update is formed inside the next order's sum,
+    // term by term as the sum needs it: the same operations in the same
+    // order, without a second pass over the coefficients.
+    V s = splat(0.0);
+    for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
     for (int i = 2; i <= order; ++i) {
-        V s = splat(0.0);
-        for (int j = 0; j <= i - 1; ++j) s = r[i - j] * prev[j] + s;
         const V ki = -(s / e);
         if (k != nullptr) k[i - 1] = select(ok, ki, k[i - 1]);
-        next[0] = splat(1.0);
-        for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
-        next[i] = ki;
         e = e + ki * s;
         ok = ok & (e > 0.0);
+        // next[j] of order i, and the sum of order i + 1 over them.
+        next[0] = splat(1.0);
+        V t = splat(0.0);
+        if (i < order) t = r[i + 1] * next[0] + t;
+        for (int j = 1; j <= i - 1; ++j) {
+            next[j] = prev[j] + ki * prev[i - j];
+            if (i < order) t = r[i + 1 - j] * next[j] + t;
+        }
+        next[i] = ki;
+        if (i < order) t = r[1] * next[i] + t;
+        s = t;
         V* swap = prev;
         prev = next;
         next = swap;
@@ -453,11 +464,13 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     int base[L];
     for (int l = 0; l < L; ++l) base[l] = 4 * kc[l] - 3;
     V shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
-    for (int l = 0; l < L; ++l) {
-        for (int m = -5; m <= 100; ++m) {
+    for (int m = -5; m <= 100; ++m) {
+        BatchLanes x;
+        for (int l = 0; l < L; ++l) {
             const int i = m - base[l];
-            shiftedR[m + 5].set(l, i >= -139 ? r[i][l] : 0.0);
+            x[l] = i >= -139 ? r[i][l] : 0.0;
         }
+        shiftedR[m + 5] = x;
     }
     V fine[7];
     {
@@ -513,9 +526,12 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     V ey = splat(0.0), cy = splat(0.0);
     {
         V past[100];  // past[i + 99] = y[i - period]
-        for (int l = 0; l < L; ++l) {
-            const int pp = mask[l] && on[l] == 1 ? period[l] : 0;
-            for (int i = -99; i <= 0; ++i) past[i + 99].set(l, y[i - pp][l]);
+        int lag[L];
+        for (int l = 0; l < L; ++l) lag[l] = mask[l] && on[l] == 1 ? period[l] : 0;
+        for (int i = -99; i <= 0; ++i) {
+            BatchLanes x;
+            for (int l = 0; l < L; ++l) x[l] = y[i - lag[l]][l];
+            past[i + 99] = x;
         }
         for (int i = -99; i <= 0; ++i) {
             const V yp = past[i + 99];
