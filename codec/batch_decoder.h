@@ -26,6 +26,12 @@ namespace celpkit {
 
 inline constexpr int kBatchLanes = 16;
 
+// The longer histories slide through buffers of this many extra samples
+// instead of being moved by a vector's worth at every step: the window
+// starts `base` samples into the buffer, moves on by five samples a step,
+// and is copied back to the start of the buffer once the slack is used up.
+inline constexpr int kBatchSlack = 5 * 64;
+
 // One value per lane. The kernels load and store these as vectors of the
 // processor's width; only the alignment of a double is required, so that a
 // batch record may live in any storage aligned for a double.
@@ -43,12 +49,13 @@ struct BatchCodecLanes {
     BatchLanes gainRecursiveCorr[11];
     BatchLanes synthRecursiveCorr[51];
     BatchLanes synthCoeffs[51];
-    BatchLanes synthHistory[120];
+    BatchLanes synthHistory[120 + kBatchSlack];  // y[-115..4] from synthBase on
+    int32_t synthBase;
 };
 
 // PostfilterState of every lane.
 struct BatchPostfilterLanes {
-    BatchLanes lpcHistory[110];
+    BatchLanes lpcHistory[110 + kBatchSlack];  // x[-105..4] from historyBase on
     BatchLanes window[105];
     BatchLanes recursiveCorr[51];
     BatchLanes lpcCoeffs[11];
@@ -59,7 +66,8 @@ struct BatchPostfilterLanes {
     BatchLanes decimated[60];
     BatchLanes poleFactors[10];
     BatchLanes zeroFactors[10];
-    BatchLanes speechHistory[245];
+    BatchLanes speechHistory[245 + kBatchSlack];  // y[-239..5] from historyBase on
+    int32_t historyBase;
     BatchLanes ltpZeroCoeff;
     BatchLanes ltpGain;
     BatchLanes zeroCoeffs[11];

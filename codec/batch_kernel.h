@@ -252,7 +252,7 @@ void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
 }
 
 void updateSynthesisFilter(BatchCodecLanes& c, const CodecTables& t, M mask) {
-    const S* x = c.synthHistory + 115 - 10;
+    const S* x = c.synthHistory + c.synthBase + 115 - 10;
     V ws[105];
     for (int i = 1; i <= 105; ++i) ws[i - 1] = x[-i] * t.synthWindow[i - 1];
     V r[51];
@@ -304,7 +304,7 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
 
     if (any(synthMask)) updateSynthesisFilter(c, t, synthMask);
 
-    S* y = c.synthHistory + 115;
+    S* y = c.synthHistory + c.synthBase + 115;
     const S* a = c.synthCoeffs;
     for (int k = 0; k < kVectorSize; ++k) {
         V v = e[k];
@@ -316,7 +316,12 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
         y[k] = select(y[k] > t.outputMax, splat(t.outputMax), y[k]);
         decoded[k] = y[k];
     }
-    for (int n = -115; n <= -1; ++n) y[n] = y[n + 5];
+    // y[n] = y[n + 5] for n = -115..-1, by moving the window on.
+    c.synthBase += 5;
+    if (c.synthBase == kBatchSlack) {
+        memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
+        c.synthBase = 0;
+    }
     for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
     S* h = c.gainAnalysisHistory + 34;
     h[0] = lg[0];
@@ -342,7 +347,7 @@ const double kNum2 = static_cast<double>(-0.00699562440f);
 const double kNum3 = static_cast<double>(0.0357081667f);
 
 void postfilterShortTermAnalysis(BatchPostfilterLanes& p, double whiteNoiseCorrection, M mask) {
-    const S* x = p.lpcHistory + 105;
+    const S* x = p.lpcHistory + p.historyBase + 105;
     V ws[105];
     for (int i = 1; i <= 105; ++i) ws[i - 1] = x[-i] * p.window[i - 1];
     V corr[51];
@@ -522,7 +527,7 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
 
     // The tap at each lane's period, from the speech history shifted by it.
-    const S* y = p.speechHistory + 239;
+    const S* y = p.speechHistory + p.historyBase + 239;
     V ey = splat(0.0), cy = splat(0.0);
     {
         V past[100];  // past[i + 99] = y[i - period]
@@ -563,10 +568,14 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
 
     V u[kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) u[k] = input[k];
-    S* x = p.lpcHistory + 105;
-    S* y = p.speechHistory + 239;
+    // Both histories of the postfilter slide on together: x[0..4] and
+    // y[1..5] take the input, and the moves x[i] = x[i + 5] (i = -105..-1)
+    // and y[i] = y[i + 5] (i = -239..0) are made by moving the window on,
+    // the first right away, the second after the long-term stage.
+    const int base = p.historyBase;
+    S* x = p.lpcHistory + base + 105;
+    S* y = p.speechHistory + base + 239;
     for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
-    for (int i = -105; i <= -1; ++i) x[i] = x[i + 5];
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 
     // Residual; each lane writes at its own position.
@@ -599,7 +608,12 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
         for (int l = 0; l < L; ++l) past.set(l, y[i - p.pitchPeriod[l]][l]);
         f[i] = (past * p.ltpZeroCoeff + y[i]) * p.ltpGain;
     }
-    for (int i = -239; i <= 0; ++i) y[i] = y[i + 5];
+    p.historyBase = base + 5;
+    if (p.historyBase == kBatchSlack) {
+        memmove(p.lpcHistory, p.lpcHistory + kBatchSlack, 105 * sizeof(S));
+        memmove(p.speechHistory, p.speechHistory + kBatchSlack, 240 * sizeof(S));
+        p.historyBase = 0;
+    }
 
     S* zm = p.zeroMemory;
     S* pm = p.poleMemory;
@@ -617,10 +631,11 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
         f[i] = v + p.tiltCoeff * pm[1];
     }
 
-    V sumIn = absolute(y[1]);
+    // y[1..5] after the move still hold the input: u.
+    V sumIn = absolute(u[0]);
     V sumOut = absolute(f[1]);
     for (int i = 2; i <= 5; ++i) {
-        sumIn = sumIn + absolute(y[i]);
+        sumIn = sumIn + absolute(u[i - 1]);
         sumOut = sumOut + absolute(f[i]);
     }
     const V ratio = select(sumOut > 1.0, sumIn / sumOut, splat(1.0));

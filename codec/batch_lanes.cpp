@@ -14,9 +14,26 @@ template <size_t N>
 void fromLane(double (&dst)[N], const BatchLanes (&src)[N], int lane) {
     for (size_t i = 0; i < N; ++i) dst[i] = src[i][lane];
 }
+// A history whose window starts `base` values into a longer buffer.
+template <size_t N, size_t B>
+void toLane(BatchLanes (&dst)[B], int base, int lane, const double (&src)[N]) {
+    static_assert(B == N + kBatchSlack);
+    for (size_t i = 0; i < N; ++i) dst[static_cast<size_t>(base) + i][lane] = src[i];
+}
+// The last five values of such a history are the slots of the current
+// vector, which the kernels leave behind when the window moves on; in a
+// stream's record they hold what the five values before them hold (the
+// histories are aged by copying, which leaves the newest vector in both
+// places).
+template <size_t N, size_t B>
+void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane) {
+    static_assert(B == N + kBatchSlack);
+    for (size_t i = 0; i < N - 5; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
+    for (size_t i = N - 5; i < N; ++i) dst[i] = dst[i - 5];
+}
 
 void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& s) {
-    toLane(p.lpcHistory, lane, s.lpcHistory);
+    toLane(p.lpcHistory, p.historyBase, lane, s.lpcHistory);
     toLane(p.window, lane, s.window);
     toLane(p.recursiveCorr, lane, s.recursiveCorr);
     toLane(p.lpcCoeffs, lane, s.lpcCoeffs);
@@ -29,7 +46,7 @@ void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& 
     p.prevPitchPeriod[lane] = s.prevPitchPeriod;
     toLane(p.poleFactors, lane, s.poleFactors);
     toLane(p.zeroFactors, lane, s.zeroFactors);
-    toLane(p.speechHistory, lane, s.speechHistory);
+    toLane(p.speechHistory, p.historyBase, lane, s.speechHistory);
     p.pitchPeriod[lane] = s.pitchPeriod;
     p.ltpZeroCoeff[lane] = s.ltpZeroCoeff;
     p.ltpGain[lane] = s.ltpGain;
@@ -42,7 +59,7 @@ void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& 
 }
 
 void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int lane) {
-    fromLane(s.lpcHistory, p.lpcHistory, lane);
+    fromLane(s.lpcHistory, p.lpcHistory, p.historyBase, lane);
     fromLane(s.window, p.window, lane);
     fromLane(s.recursiveCorr, p.recursiveCorr, lane);
     fromLane(s.lpcCoeffs, p.lpcCoeffs, lane);
@@ -55,7 +72,7 @@ void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int l
     s.prevPitchPeriod = p.prevPitchPeriod[lane];
     fromLane(s.poleFactors, p.poleFactors, lane);
     fromLane(s.zeroFactors, p.zeroFactors, lane);
-    fromLane(s.speechHistory, p.speechHistory, lane);
+    fromLane(s.speechHistory, p.speechHistory, p.historyBase, lane);
     s.pitchPeriod = p.pitchPeriod[lane];
     s.ltpZeroCoeff = p.ltpZeroCoeff[lane];
     s.ltpGain = p.ltpGain[lane];
@@ -77,7 +94,7 @@ void batchLaneFromStream(BatchLanesState& lanes, int lane, const DecoderStream& 
     toLane(c.gainRecursiveCorr, lane, stream.codec.gain.gainRecursiveCorr);
     toLane(c.synthRecursiveCorr, lane, stream.codec.synth.synthRecursiveCorr);
     toLane(c.synthCoeffs, lane, stream.codec.synth.synthCoeffs);
-    toLane(c.synthHistory, lane, stream.codec.synth.synthHistory);
+    toLane(c.synthHistory, c.synthBase, lane, stream.codec.synth.synthHistory);
     lanes.vectorCounter[lane] = stream.vectorCounter;
     lanes.postfilterOn[lane] = stream.postfilterOn == 1 ? 1 : 0;
     // A lane without the postfilter computes one anyway (the lanes go
@@ -95,7 +112,7 @@ void batchLaneToStream(const BatchLanesState& lanes, int lane, DecoderStream& st
     fromLane(stream.codec.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
     fromLane(stream.codec.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);
     fromLane(stream.codec.synth.synthCoeffs, c.synthCoeffs, lane);
-    fromLane(stream.codec.synth.synthHistory, c.synthHistory, lane);
+    fromLane(stream.codec.synth.synthHistory, c.synthHistory, c.synthBase, lane);
     stream.vectorCounter = lanes.vectorCounter[lane];
     if (stream.postfilterOn == 1) postfilterFromLane(stream.postfilter, lanes.postfilter, lane);
 }
