@@ -120,8 +120,10 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
 // over the shapes innermost, so every shape's sums keep the order the bounds
 // assume; the same code is compiled for AVX2 where the processor has it, which
 // computes each lane exactly as the scalar instructions would.
-__attribute__((target_clones("avx2", "default")))
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+namespace {
+
+// The body, compiled twice below: for any processor and for AVX2.
+inline __attribute__((always_inline)) void scoreAllCodewordsBody(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
@@ -180,6 +182,31 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
     out.sum = sum;
     out.targetEnergy = targetEnergy;
     out.maxEnergy = maxEnergy;
+}
+
+void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) { scoreAllCodewordsBody(h, tv, gain, cache, out); }
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) { scoreAllCodewordsBody(h, tv, gain, cache, out); }
+#endif
+
+using ScoreAllCodewordsBuild = void (*)(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out);
+
+// The build for this processor, chosen on the first call (a function-local
+// constant, not a resolver that runs before main, so that sanitizers such as
+// ThreadSanitizer can run the library).
+ScoreAllCodewordsBuild chooseScoreAllCodewords() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &scoreAllCodewordsAvx2;
+#endif
+    return &scoreAllCodewordsPlain;
+}
+
+}  // namespace
+
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+    static const ScoreAllCodewordsBuild build = chooseScoreAllCodewords();
+    build(h, tv, gain, cache, out);
 }
 
 // The exhaustive search's error for one codeword, by the same arithmetic as

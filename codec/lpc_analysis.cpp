@@ -69,8 +69,10 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
 // over j in ascending order, exactly as a scalar sum of that lag would. The
 // same code is compiled for AVX2 where the processor has it; every lane's
 // additions and products are the same IEEE operations either way.
-__attribute__((target_clones("avx2", "default")))
-void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
+namespace {
+
+// The body, compiled twice below: for any processor and for AVX2.
+inline __attribute__((always_inline)) void lagSumsDoubleBody(const double* ws, int first, int last, int lo, int hi, double* sums) {
     typedef double Lanes __attribute__((vector_size(32)));
     int k = lo;
     for (; k + 7 <= hi; k += 8) {
@@ -103,6 +105,31 @@ void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double
         for (int j = first; j <= last; ++j) s0 = ws[j + k - 1] * ws[j - 1] + s0;
         sums[k - lo] = s0;
     }
+}
+
+void lagSumsDoublePlain(const double* ws, int first, int last, int lo, int hi, double* sums) { lagSumsDoubleBody(ws, first, last, lo, hi, sums); }
+#if defined(__x86_64__) || defined(__i386__)
+__attribute__((target("avx2"))) void lagSumsDoubleAvx2(const double* ws, int first, int last, int lo, int hi, double* sums) { lagSumsDoubleBody(ws, first, last, lo, hi, sums); }
+#endif
+
+using LagSumsDoubleBuild = void (*)(const double* ws, int first, int last, int lo, int hi, double* sums);
+
+// The build for this processor, chosen on the first call (a function-local
+// constant, not a resolver that runs before main, so that sanitizers such as
+// ThreadSanitizer can run the library).
+LagSumsDoubleBuild chooseLagSumsDouble() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return &lagSumsDoubleAvx2;
+#endif
+    return &lagSumsDoublePlain;
+}
+
+}  // namespace
+
+void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    static const LagSumsDoubleBuild build = chooseLagSumsDouble();
+    build(ws, first, last, lo, hi, sums);
 }
 
 }  // namespace celpkit
