@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "batch_decoder.h"
@@ -343,6 +344,29 @@ TEST(BatchDecoder, ManyStreamsThroughDecodeStreams) {
             EXPECT_EQ(std::memcmp(out[i].data(), expected.data(), got * 10), 0) << "stream " << i;
             celpkit_decoder_destroy(d);
         }
+    }
+}
+
+// Batches on several threads at once, from the first call on (the kernel is
+// chosen then): every thread gets the reference samples.
+TEST(BatchDecoder, ThreadsWithTheirOwnBatches) {
+    const auto speech = fixtureCodewords("speech.cw");
+    const auto expected = testsupport::readSamples(testsupport::fixture("speech.pf1.raw"));
+    constexpr int kThreads = 4;
+    std::vector<std::vector<int16_t>> out(kThreads * 2, std::vector<int16_t>(speech.size() * 5));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            const uint16_t* cw[2] = {speech.data(), speech.data()};
+            const size_t counts[2] = {speech.size(), speech.size()};
+            int16_t* samples[2] = {out[2 * t].data(), out[2 * t + 1].data()};
+            celpkit_decode_streams(2, CELPKIT_POSTFILTER_ON, cw, counts, samples, nullptr, nullptr);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (auto& o : out) {
+        o.resize(expected.size());
+        EXPECT_TRUE(o == expected);
     }
 }
 
