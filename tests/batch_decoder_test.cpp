@@ -347,6 +347,48 @@ TEST(BatchDecoder, ManyStreamsThroughDecodeStreams) {
     }
 }
 
+// Streams whose vector counter passes 2^31 - 1 (the counter wraps like a
+// 32-bit register, and its signed remainder then takes the values 0, -3, -2,
+// -1): every lane still does what the stream does alone.
+TEST(BatchDecoder, CounterWrapAround) {
+    std::mt19937 rng(3);
+    for (BatchIsa isa : kernels()) {
+        static BatchDecoder batch;
+        batchInit(batch);
+        std::vector<DecoderStream> alone(kBatchLanes);
+        std::vector<std::vector<uint16_t>> cw(kBatchLanes);
+        std::vector<std::vector<int16_t>> out(kBatchLanes), expected(kBatchLanes);
+        const uint16_t* cwp[kBatchLanes];
+        size_t counts[kBatchLanes], decoded[kBatchLanes];
+        int16_t* samples[kBatchLanes];
+        bool illegal[kBatchLanes];
+        for (int l = 0; l < kBatchLanes; ++l) {
+            decoderInit(alone[l], l % 2);
+            // A stream in mid-run: 600 codewords, then the counter set near
+            // the wrap (as after 2^31 vectors) and the lane's own offset.
+            cw[l] = makeCodewords(rng, 1200);
+            std::vector<int16_t> head(600 * 5);
+            size_t done;
+            decodeCodewords(alone[l], reinterpret_cast<const int16_t*>(cw[l].data()), 600, head.data(), done);
+            alone[l].vectorCounter = INT32_MAX - 40 + l;
+            batchAttach(batch, l, alone[l]);
+            cwp[l] = cw[l].data() + 600;
+            counts[l] = 600;
+            out[l].assign(600 * 5, 0);
+            samples[l] = out[l].data();
+            expected[l].assign(600 * 5, 0);
+            decodeCodewords(alone[l], reinterpret_cast<const int16_t*>(cwp[l]), 600, expected[l].data(), done);
+        }
+        batchDecode(batch, batchKernelFor(isa), cwp, counts, samples, decoded, illegal);
+        for (int l = 0; l < kBatchLanes; ++l) {
+            EXPECT_TRUE(out[l] == expected[l]) << batchIsaName(isa) << " lane " << l;
+            DecoderStream got;
+            batchDetach(batch, l, got);
+            expectSameState(got, alone[l], std::string(batchIsaName(isa)) + " lane " + std::to_string(l));
+        }
+    }
+}
+
 // Batches on several threads at once, from the first call on (the kernel is
 // chosen then): every thread gets the reference samples.
 TEST(BatchDecoder, ThreadsWithTheirOwnBatches) {
