@@ -12,6 +12,7 @@
 
 #include "batch_decoder.h"
 #include "celpkit/celpkit.h"
+#include "celpkit/celpkit.hpp"
 #include "literal_codec.h"
 #include "test_support.h"
 
@@ -386,6 +387,28 @@ TEST(BatchDecoder, CounterWrapAround) {
             batchDetach(batch, l, got);
             expectSameState(got, alone[l], std::string(batchIsaName(isa)) + " lane " + std::to_string(l));
         }
+    }
+}
+
+// The C++ layer: whole streams, one with an illegal codeword.
+TEST(BatchDecoder, CppDecodeStreams) {
+    std::vector<std::vector<uint16_t>> streams = {fixtureCodewords("speech.cw"), fixtureCodewords("random.cw"), {},
+                                                  fixtureCodewords("random.cw")};
+    streams[3][100] = 4000;
+    const auto got = celpkit::decodeStreams(streams, celpkit::Postfilter::On);
+    ASSERT_EQ(got.samples.size(), 4u);
+    for (size_t i = 0; i < streams.size(); ++i) {
+        celpkit::Decoder alone(celpkit::Postfilter::On);
+        std::vector<int16_t> expected;
+        try {
+            expected = alone.decode(streams[i]);
+            EXPECT_EQ(got.stoppedAt[i], -1);
+        } catch (const celpkit::IllegalCodeword& e) {
+            EXPECT_EQ(got.stoppedAt[i], static_cast<std::ptrdiff_t>(e.position()));
+            expected = celpkit::Decoder(celpkit::Postfilter::On)
+                           .decode(std::span<const uint16_t>(streams[i].data(), e.position()));
+        }
+        EXPECT_TRUE(got.samples[i] == expected) << i;
     }
 }
 
