@@ -342,7 +342,9 @@ TEST(BatchDecoder, ManyStreamsThroughDecodeStreams) {
                                         : CELPKIT_OK;
             EXPECT_EQ(decoded[i], got) << i;
             EXPECT_EQ(status[i], s) << i;
-            EXPECT_EQ(std::memcmp(out[i].data(), expected.data(), got * 10), 0) << "stream " << i;
+            if (got > 0) {
+                EXPECT_EQ(std::memcmp(out[i].data(), expected.data(), got * 10), 0) << "stream " << i;
+            }
             celpkit_decoder_destroy(d);
         }
     }
