@@ -584,13 +584,18 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
     S* mem = p.inverseMemory;
     for (int l = 0; l < L; ++l)
         if (p.residualPos[l] == 100) p.residualPos[l] = 80;
+    // The memory m[1..10] slides through a local buffer instead of being
+    // moved at every sample: before sample j (1..5), m[k] is M[5 - j + k]
+    // (M[5..14] hold m[1..10] on entry); the new m[1] goes to M[5 - j].
+    V M[15];
+    for (int k = 0; k < 10; ++k) M[5 + k] = mem[k];
     for (int j = 1; j <= 5; ++j) {
         V v = u[j - 1];
-        for (int k = 10; k >= 1; --k) v = v + a[k] * mem[k - 1];
+        for (int k = 10; k >= 1; --k) v = v + a[k] * M[5 - j + k];
         for (int l = 0; l < L; ++l) r[p.residualPos[l] + j][l] = v[l];
-        for (int k = 9; k >= 1; --k) mem[k] = mem[k - 1];
-        mem[0] = u[j - 1];
+        M[5 - j] = u[j - 1];
     }
+    for (int k = 0; k < 10; ++k) mem[k] = M[k];
     for (int l = 0; l < L; ++l) p.residualPos[l] += 5;
 
     if (any(pitchMask)) postfilterPitchAnalysis(p, pitchMask, on);
@@ -615,20 +620,29 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
         p.historyBase = 0;
     }
 
-    S* zm = p.zeroMemory;
-    S* pm = p.poleMemory;
+    // zm[1..10] and pm[1..10] slide through local buffers the same way:
+    // before sample i, zm[k] is Z[5 - i + k] and pm[k] is P[5 - i + k].
+    V Z[15], P[15];
+    for (int k = 0; k < 10; ++k) {
+        Z[5 + k] = p.zeroMemory[k];
+        P[5 + k] = p.poleMemory[k];
+    }
     const S* zc = p.zeroCoeffs;
     const S* pc = p.poleCoeffs;
+    const V tilt = p.tiltCoeff;
     for (int i = 1; i <= 5; ++i) {
         const V tt = f[i];
         V v = tt;
-        for (int k = 10; k >= 1; --k) v = v + zc[k] * zm[k - 1];
-        for (int k = 9; k >= 1; --k) zm[k] = zm[k - 1];
-        zm[0] = tt;
-        for (int k = 10; k >= 1; --k) v = v - pc[k] * pm[k - 1];
-        for (int k = 9; k >= 1; --k) pm[k] = pm[k - 1];
-        pm[0] = v;
-        f[i] = v + p.tiltCoeff * pm[1];
+        for (int k = 10; k >= 1; --k) v = v + zc[k] * Z[5 - i + k];
+        Z[5 - i] = tt;
+        for (int k = 10; k >= 1; --k) v = v - pc[k] * P[5 - i + k];
+        P[5 - i] = v;
+        // pm[2] after the move: the pole-section output of the previous sample.
+        f[i] = v + tilt * P[6 - i];
+    }
+    for (int k = 0; k < 10; ++k) {
+        p.zeroMemory[k] = Z[k];
+        p.poleMemory[k] = P[k];
     }
 
     // y[1..5] after the move still hold the input: u.
