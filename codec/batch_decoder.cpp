@@ -8,7 +8,7 @@ namespace celpkit {
 namespace {
 
 // The place in the four-vector cycle as the analyses see it.
-int cyclePhase(int32_t counter) { return ((counter % 4) + 4) % 4; }
+int cyclePhase(int32_t counter) { return adaptationPhase(counter); }
 
 // Decodes codewords [pos, end) of one lane alone, on its home record; stops
 // at an illegal codeword.
@@ -103,7 +103,11 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
         if (liveCount <= 2) break;
         for (int l = 0; l < kBatchLanes; ++l) {
             step[l] = live[l] ? codewords[l][pos[l]] : 0;
-            if (live[l] && b.lanes.postfilterOn[l] == 1 && b.lanes.vectorCounter[l] == 0) {
+            const BatchPostfilterLanes& pf = b.lanes.postfilter;
+            const int32_t counter = b.lanes.vectorCounter[l];
+            if (live[l] && b.lanes.postfilterOn[l] == 1 &&
+                (pf.initialised[l] == 0 || (counter == 0 && pf.expectedCounter[l] != 0))) {
+                // Where postfilterVector would start the stream afresh.
                 PostfilterState reset{};
                 postfilterReset(reset);
                 DecoderStream& s = b.home[l];

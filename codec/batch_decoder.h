@@ -19,7 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "streams.h"
 
 namespace celpkit {
@@ -79,6 +79,8 @@ struct BatchPostfilterLanes {
     int32_t residualPos[kBatchLanes];
     int32_t prevPitchPeriod[kBatchLanes];
     int32_t pitchPeriod[kBatchLanes];
+    int32_t initialised[kBatchLanes];
+    int32_t expectedCounter[kBatchLanes];
 };
 
 struct BatchLanesState {
@@ -93,8 +95,10 @@ struct BatchLanesState {
 // limited, postfilters it if its postfilterOn is 1 (the postfilter runs
 // only when `postfilter` is true, which the caller sets when any lane has
 // it on), and writes the five file samples to samples[l]. Every lane's
-// counter advances. A lane whose postfilter is on and whose counter is 0
-// must have been given a reset postfilter state (postfilterReset).
+// counter advances. A lane whose postfilter is on must have been given a
+// reset postfilter state (postfilterReset) where postfilterVector would reset
+// it (a record never used, or counter 0 after other vectors); the kernel
+// keeps each lane's expectedCounter as postfilterVector does.
 using BatchStepKernel = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchLanes],
                                  int16_t samples[kBatchLanes][kVectorSize], bool postfilter);
 

@@ -681,12 +681,16 @@ void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t 
           bool postfilter) {
     const CodecTables& t = codecTables();
     int32_t phase[L];
-    for (int l = 0; l < L; ++l) phase[l] = lanes.vectorCounter[l] % 4;
+    // adaptationPhase: the remainder of the counter as an unsigned value.
+    for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
     V decoded[kVectorSize];
     decodeStep(lanes.codec, t, phase, codewords, decoded);
     if (postfilter) {
         V filtered[kVectorSize];
         postfilterStep(lanes.postfilter, t, phase, lanes.postfilterOn, decoded, filtered);
+        for (int l = 0; l < L; ++l)
+            lanes.postfilter.expectedCounter[l] =
+                static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) + 1u);
         bool onLanes[L];
         for (int l = 0; l < L; ++l) onLanes[l] = lanes.postfilterOn[l] == 1;
         const M on = laneMask(onLanes);

@@ -56,6 +56,8 @@ void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& 
     toLane(p.zeroMemory, lane, s.zeroMemory);
     toLane(p.poleMemory, lane, s.poleMemory);
     p.agcScale[lane] = s.agcScale;
+    p.initialised[lane] = s.initialised;
+    p.expectedCounter[lane] = s.expectedCounter;
 }
 
 void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int lane) {
@@ -82,6 +84,8 @@ void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int l
     fromLane(s.zeroMemory, p.zeroMemory, lane);
     fromLane(s.poleMemory, p.poleMemory, lane);
     s.agcScale = p.agcScale[lane];
+    s.initialised = p.initialised[lane];
+    s.expectedCounter = p.expectedCounter[lane];
 }
 
 }  // namespace

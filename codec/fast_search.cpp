@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "fast_search.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -74,12 +75,23 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
     }
 
     // Zero-input response of the synthesis filter (y0). The history part
-    // sum_{i > k} a_i y[k - i] is summed for the five samples side by side.
+    // sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
+    // and with it the magnitude of its terms, which the bounds need.
     double histSum[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    double* histAbs = r.y0HistoryMagnitude;
+    for (int k = 0; k < kVectorSize; ++k) histAbs[k] = 0.0;
     for (int i = 1; i < kVectorSize; ++i)
-        for (int k = 0; k < i; ++k) histSum[k] = histSum[k] + a[i] * yHist[k - i];
+        for (int k = 0; k < i; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
     for (int i = kVectorSize; i <= kSynthesisOrder; ++i)
-        for (int k = 0; k < kVectorSize; ++k) histSum[k] = histSum[k] + a[i] * yHist[k - i];
+        for (int k = 0; k < kVectorSize; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
     double* y0 = r.y0;
     for (int k = 0; k < kVectorSize; ++k) {
         double inner = 0.0;
@@ -120,10 +132,8 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
 // over the shapes innermost, so every shape's sums keep the order the bounds
 // assume; the same code is compiled for AVX2 where the processor has it, which
 // computes each lane exactly as the scalar instructions would.
-namespace {
-
-// The body, compiled twice below: for any processor and for AVX2.
-inline __attribute__((always_inline)) void scoreAllCodewordsBody(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+__attribute__((always_inline)) inline void scoreCodewordsBody(const double* h, const double* tv, double gain,
+                                                              FastSearchCache& cache, FastScores& out) {
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
@@ -184,30 +194,20 @@ inline __attribute__((always_inline)) void scoreAllCodewordsBody(const double* h
     out.maxEnergy = maxEnergy;
 }
 
-void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) { scoreAllCodewordsBody(h, tv, gain, cache, out); }
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) { scoreAllCodewordsBody(h, tv, gain, cache, out); }
-#endif
-
-using ScoreAllCodewordsBuild = void (*)(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out);
-
-// The build for this processor, chosen on the first call (a function-local
-// constant, not a resolver that runs before main, so that sanitizers such as
-// ThreadSanitizer can run the library).
-ScoreAllCodewordsBuild chooseScoreAllCodewords() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &scoreAllCodewordsAvx2;
-#endif
-    return &scoreAllCodewordsPlain;
+// The baseline form; the compiler may vectorise its loops over the shapes for
+// the baseline vector unit (SSE2 on x86-64), except in builds configured with
+// CELPKIT_SIMD=OFF, which compile the codec without any vectorisation.
+void scoreAllCodewordsBaseline(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                               FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
 }
 
-}  // namespace
-
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
-    static const ScoreAllCodewordsBuild build = chooseScoreAllCodewords();
-    build(h, tv, gain, cache, out);
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain,
+                                                           FastSearchCache& cache, FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
 }
+#endif
 
 // The exhaustive search's error for one codeword, by the same arithmetic as
 // decodeVector (without limiting) followed by weightedError, on copies of the
@@ -230,6 +230,21 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 }
 
 }  // namespace
+
+void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
+                           FastScores& out) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out);
+#else
+    (void)form;
+#endif
+    scoreAllCodewordsBaseline(h, tv, gain, cache, out);
+}
+
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+    static const KernelForm form = preferredKernelForm();
+    scoreAllCodewordsForm(form, h, tv, gain, cache, out);
+}
 
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {

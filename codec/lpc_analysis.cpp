@@ -3,6 +3,7 @@
 
 #include "codec_internal.h"
 #include "lpc_analysis.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -65,14 +66,15 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
     for (int j = 0; j <= order; ++j) a[j] = prev[j];
 }
 
-// Four lags per vector register: lane q of a block sums ws[j + k + q] * ws[j]
-// over j in ascending order, exactly as a scalar sum of that lag would. The
-// same code is compiled for AVX2 where the processor has it; every lane's
-// additions and products are the same IEEE operations either way.
+#if CELPKIT_X86_KERNELS
 namespace {
 
-// The body, compiled twice below: for any processor and for AVX2.
-inline __attribute__((always_inline)) void lagSumsDoubleBody(const double* ws, int first, int last, int lo, int hi, double* sums) {
+// Four lags per vector register: lane q of a block sums ws[j + k + q] * ws[j]
+// over j in ascending order, exactly as a scalar sum of that lag would. The
+// same code is compiled for the baseline and for AVX2; every lane's additions
+// and products are the same IEEE operations either way.
+__attribute__((always_inline)) inline void lagSumsLanes(const double* ws, int first, int last, int lo, int hi,
+                                                        double* sums) {
     typedef double Lanes __attribute__((vector_size(32)));
     int k = lo;
     for (; k + 7 <= hi; k += 8) {
@@ -107,29 +109,31 @@ inline __attribute__((always_inline)) void lagSumsDoubleBody(const double* ws, i
     }
 }
 
-void lagSumsDoublePlain(const double* ws, int first, int last, int lo, int hi, double* sums) { lagSumsDoubleBody(ws, first, last, lo, hi, sums); }
-#if defined(__x86_64__) || defined(__i386__)
-__attribute__((target("avx2"))) void lagSumsDoubleAvx2(const double* ws, int first, int last, int lo, int hi, double* sums) { lagSumsDoubleBody(ws, first, last, lo, hi, sums); }
-#endif
+void lagSumsVector(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    lagSumsLanes(ws, first, last, lo, hi, sums);
+}
 
-using LagSumsDoubleBuild = void (*)(const double* ws, int first, int last, int lo, int hi, double* sums);
-
-// The build for this processor, chosen on the first call (a function-local
-// constant, not a resolver that runs before main, so that sanitizers such as
-// ThreadSanitizer can run the library).
-LagSumsDoubleBuild chooseLagSumsDouble() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) return &lagSumsDoubleAvx2;
-#endif
-    return &lagSumsDoublePlain;
+__attribute__((target("avx2"))) void lagSumsAvx2(const double* ws, int first, int last, int lo, int hi,
+                                                  double* sums) {
+    lagSumsLanes(ws, first, last, lo, hi, sums);
 }
 
 }  // namespace
+#endif
+
+void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, int lo, int hi, double* sums) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return lagSumsAvx2(ws, first, last, lo, hi, sums);
+    if (form == KernelForm::Vector) return lagSumsVector(ws, first, last, lo, hi, sums);
+#else
+    (void)form;
+#endif
+    lagSumsScalar<double>(ws, first, last, lo, hi, sums);
+}
 
 void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
-    static const LagSumsDoubleBuild build = chooseLagSumsDouble();
-    build(ws, first, last, lo, hi, sums);
+    static const KernelForm form = preferredKernelForm();
+    lagSumsDoubleForm(form, ws, first, last, lo, hi, sums);
 }
 
 }  // namespace celpkit

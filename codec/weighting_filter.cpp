@@ -3,19 +3,21 @@
 #include <cmath>
 
 #include "codec_internal.h"
+#include "extended_precision.h"
 #include "lpc_analysis.h"
 
 namespace celpkit {
 
 // Adapts the weighting filter from the 60 input samples before the current
-// vector. The autocorrelation sums are formed in extended precision and each
-// stored value is rounded to double once.
+// vector. The autocorrelation sums are formed in extended precision (64-bit
+// significand, extended_precision.h) and each stored value is rounded to
+// double once.
 void adaptWeightingFilter(WeightingState& w) {
     WeightingScratch scratch;
     const double* s = inputOrigin(w);
-    hybridWindowAnalysis<long double>(s, w.window, kWeightingWindow, w.recursiveDecay,
-                                      codecTables().whiteNoiseCorrection, scratch.windowed, w.recursiveCorr,
-                                      scratch.corr);
+    hybridWindowAnalysis<WeightingAccumulator>(s, w.window, kWeightingWindow, w.recursiveDecay,
+                                               codecTables().whiteNoiseCorrection, scratch.windowed,
+                                               w.recursiveCorr, scratch.corr);
     if (scratch.corr[kWeightingOrder] == 0.0) {
         scratch.analysisStatus = kStatusSkipped;
         return;
@@ -54,7 +56,7 @@ void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double in
         s[k] = input[k];
         d[k] = decoded[k];
     }
-    if (adapt && vectorCounter % 4 == 2) adaptWeightingFilter(w);
+    if (adapt && adaptationPhase(vectorCounter) == 2) adaptWeightingFilter(w);
     weightVector(w, s, v);
     weightVector(w, d, u);
     error = weightedRms(u, v);

@@ -5,12 +5,17 @@
 #include <cmath>
 #include <cstring>
 
-#include "celpkit/codec.h"
+#include "codec.h"
+#include "extended_precision.h"
 
 namespace literal {
 namespace {
 
 const celpkit::CodecTables& tables() { return celpkit::codecTables(); }
+
+// The place of vector v in the four-vector cycle: v mod 4, with v taken as
+// an unsigned 32-bit number.
+int phase(int32_t v) { return static_cast<int>(static_cast<uint32_t>(v) % 4u); }
 
 // Rounding to the nearest integer, halves away from zero.
 double nint(double x) { return x >= 0.0 ? std::trunc(x + 0.5) : std::trunc(x - 0.5); }
@@ -103,7 +108,7 @@ void synthesisUpdate(SynthesisRecord& s) {
 void weightingUpdate(WeightingRecord& w) {
     const double* s = w.s + 60;
     double R[11], lpc[11], k[11];
-    hybridWindow<long double>(s, [&w](int i) { return w.window[i]; }, 60, 30, 20, 10, 0.5, w.rrec, R);
+    hybridWindow<celpkit::WeightingAccumulator>(s, [&w](int i) { return w.window[i]; }, 60, 30, 20, 10, 0.5, w.rrec, R);
     if (R[10] == 0.0) return;
     for (int i = 0; i <= 10; ++i) lpc[i] = 0.0;
     int status;
@@ -149,6 +154,7 @@ void postfilterInit(PostfilterRecord& p) {
     for (double& v : p.zm) v = 0.0;
     for (double& v : p.pm) v = 0.0;
     p.agcScale = 1.0;
+    p.started = 1;
 }
 
 void shortTermAnalysis(PostfilterRecord& p) {
@@ -283,7 +289,7 @@ bool decodeVector(Codec& c, int32_t v, int32_t cw, double out[5], int32_t limitO
     double* h = g.h + 34;
     double* y = sy.y + 115;
     // 2. Log-gain predictor update.
-    if (v % 4 == 1) gainUpdate(g);
+    if (phase(v) == 1) gainUpdate(g);
     // 3. Gain prediction.
     double gain = 32.0;
     for (int i = 1; i <= 10; ++i) gain = gain - g.b[i] * lg[-i];
@@ -301,7 +307,7 @@ bool decodeVector(Codec& c, int32_t v, int32_t cw, double out[5], int32_t limitO
     if (m < 1.0) m = 1.0;
     lg[0] = 10.0 * std::log10(m) - 32.0;
     // 6. Synthesis filter update.
-    if (v % 4 == 2) synthesisUpdate(sy);
+    if (phase(v) == 2) synthesisUpdate(sy);
     // 7. Synthesis.
     for (int k = 0; k <= 4; ++k) {
         y[k] = e[k];
@@ -327,8 +333,11 @@ bool decodeVector(Codec& c, int32_t v, int32_t cw, double out[5], int32_t limitO
 void postfilterVector(PostfilterRecord& p, int32_t v, const double in[5], double out[5]) {
     double u[6];  // u[1..5]
     for (int j = 1; j <= 5; ++j) u[j] = in[j - 1];
-    if (v == 0) postfilterInit(p);
-    if (v % 4 == 0) shortTermAnalysis(p);
+    // A record's first vector starts the stream; so does a counter of 0 that
+    // does not follow the previous vector (a new stream in the same record).
+    if (p.started == 0 || (v == 0 && p.expected != 0)) postfilterInit(p);
+    p.expected = next(v);
+    if (phase(v) == 0) shortTermAnalysis(p);
     // Add the vector to the histories.
     double* x = p.x + 105;
     double* y = p.y + 239;
@@ -347,8 +356,8 @@ void postfilterVector(PostfilterRecord& p, int32_t v, const double in[5], double
         p.m[1] = u[j];
     }
     p.residualPos = p.residualPos + 5;
-    if (v % 4 == 2) pitchAnalysis(p);
-    if (v % 4 == 0) {
+    if (phase(v) == 2) pitchAnalysis(p);
+    if (phase(v) == 0) {
         for (int k = 1; k <= 10; ++k) {
             p.zeroCoeffs[k] = p.zeroFactors[k] * p.a[k];
             p.poleCoeffs[k] = p.poleFactors[k] * p.a[k];
@@ -391,7 +400,7 @@ void weightedError(Codec& c, int32_t v, const double input[5], const double deco
     double* vv = w.v + 10;
     for (int k = 0; k <= 4; ++k) s[k] = input[k];
     for (int k = 0; k <= 4; ++k) d[k] = decoded[k];
-    if (v % 4 == 2) weightingUpdate(w);
+    if (phase(v) == 2) weightingUpdate(w);
     weight(w, s, vv);
     weight(w, d, uu);
     double sum = 0.0;

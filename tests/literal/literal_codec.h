@@ -7,7 +7,9 @@
 // formed in full (all lags, every run), the recursion updating its
 // coefficients in place, the search trying all 1024 codewords on whole
 // copies of the state. Nothing is shared with the library's code except the
-// constant tables (codecTables(), checked entry by entry by the table tests).
+// constant tables (codecTables(), checked entry by entry by the table tests)
+// and the type with the 64-bit significand that the weighting analysis sums
+// in (long double on x86, its emulation elsewhere).
 // Do not make it faster: its worth is that it is obviously the algorithm.
 #pragma once
 
@@ -68,6 +70,8 @@ struct PostfilterRecord {
     double zm[11];          // zeroMemory zm[1..10]
     double pm[11];          // poleMemory pm[1..10]
     double agcScale;
+    int32_t started;        // 0 in a zero-filled record
+    int32_t expected;       // the counter of the next vector
 };
 
 struct Codec {
