@@ -43,7 +43,7 @@ from . import _celpkit
 from ._errors import AudioFileError, ClippingWarning, IllegalCodewordError
 
 __all__ = [
-    "encode", "decode", "wsnr", "compare", "cwcompare", "pack", "unpack",
+    "encode", "decode", "decode_many", "wsnr", "compare", "cwcompare", "pack", "unpack",
     "read_audio", "resample", "to_codec_input",
     "Encoder", "Decoder", "Scorer",
     "WsnrResult", "CompareResult", "CwcompareResult",
@@ -342,6 +342,37 @@ def decode(codewords, postfilter=False, lost=None):
     if lost is not None:
         raise NotImplementedError("decode(lost=...) is not available in this build")
     return _celpkit.decode(_codewords(codewords), bool(postfilter))
+
+
+def decode_many(streams, postfilter=False):
+    """Decodes many codeword streams, each from its start, side by side.
+
+    streams: a sequence of 1-D integer arrays of codewords 0..1023, one per
+        independent stream (of any lengths).
+    postfilter: as for :func:`decode`, for every stream.
+
+    Returns a list of ``int16`` arrays, one per stream, each bit for bit
+    ``decode(stream, postfilter)``. The streams run through the library's
+    batch decoder, up to 16 at once in the processor's vector lanes, which
+    decodes many short streams faster than one at a time. Raises
+    IllegalCodewordError (with ``stream``, the index of the stream) before
+    anything is decoded.
+    """
+    if isinstance(streams, np.ndarray) and streams.ndim == 1 and streams.dtype.kind in "iu":
+        raise TypeError("streams: expected a sequence of codeword arrays, not one array (use decode)")
+    arrays = []
+    for i, s in enumerate(streams):
+        try:
+            a = _codewords(s, f"streams[{i}]")
+            if a.size and (a > 1023).any():
+                p = _first_position(a > 1023)
+                raise IllegalCodewordError(p, a[p])
+        except IllegalCodewordError as e:
+            e.stream = i
+            e.args = (f"stream {i}: {e.args[0]}",)
+            raise
+        arrays.append(a)
+    return _celpkit.decode_many(arrays, bool(postfilter))
 
 
 def wsnr(signal, codewords, per_vector=False, rate=8000):

@@ -305,6 +305,35 @@ Array<int16_t> decodeAll(const Array<uint16_t>& codewords, bool postfilter) {
     return out;
 }
 
+// Many whole streams, each from its start, through the batch decoder (many
+// streams side by side in vector lanes); the same samples as decodeAll on
+// each. The codewords are checked first by the caller.
+py::list decodeMany(const std::vector<Array<uint16_t>>& streams, bool postfilter) {
+    const size_t n = streams.size();
+    std::vector<const uint16_t*> in(n);
+    std::vector<size_t> counts(n);
+    std::vector<int16_t*> out(n);
+    std::vector<Array<int16_t>> results;
+    results.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t count = static_cast<size_t>(streams[i].size());
+        const size_t bad = firstIllegal(streams[i].data(), count);
+        if (bad < count) raiseIllegal(bad, streams[i].data()[bad]);
+        in[i] = streams[i].data();
+        counts[i] = count;
+        results.emplace_back(static_cast<py::ssize_t>(count * kVector));
+        out[i] = results.back().mutable_data();
+    }
+    if (n > 0) {
+        py::gil_scoped_release release;
+        EncoderCore::check(celpkit_decode_streams(n, postfilter ? CELPKIT_POSTFILTER_ON : CELPKIT_POSTFILTER_OFF,
+                                                  in.data(), counts.data(), out.data(), nullptr, nullptr));
+    }
+    py::list list;
+    for (auto& r : results) list.append(r);
+    return list;
+}
+
 // ---------------------------------------------------------------------------
 // Scorer
 
@@ -525,6 +554,8 @@ PYBIND11_MODULE(_celpkit, m) {
     m.def("to_codec_input_float", &toCodecInput<double>, "frames"_a, "rate"_a);
     m.def("encode", &encodeAll, "samples"_a);
     m.def("decode", &decodeAll, "codewords"_a, "postfilter"_a);
+    m.def("decode_many", &decodeMany, "streams"_a, "postfilter"_a);
+    m.def("batch_isa", &celpkit_batch_isa);
     m.def("compare", &compareSignals, "reference"_a, "test"_a, "per_block"_a);
     m.def("cwcompare", &compareCodewords, "reference"_a, "test"_a);
     m.def("read_audio", &readAudio, "path"_a, "raw"_a);

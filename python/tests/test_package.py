@@ -45,6 +45,23 @@ def test_decode_equals_cwdecode_and_the_reference(name, postfilter, tmp_path):
     assert samples.tobytes() == (tmp_path / "out.raw").read_bytes()
 
 
+@pytest.mark.parametrize("postfilter", [False, True])
+def test_decode_many_equals_decode_on_each(speech_codewords, random_codewords, postfilter):
+    rng = np.random.default_rng(11)
+    streams = [speech_codewords, random_codewords, [], [7]]
+    for k in range(37):  # more streams than a batch has lanes, of all lengths
+        a, b = sorted(rng.integers(0, len(speech_codewords), 2))
+        streams.append(speech_codewords[a:b] if k % 3 else random_codewords[: b % len(random_codewords)])
+    decoded = celpkit.decode_many(streams, postfilter=postfilter)
+    assert len(decoded) == len(streams)
+    for s, d in zip(streams, decoded):
+        assert d.dtype == np.int16 and np.array_equal(d, celpkit.decode(s, postfilter=postfilter))
+    bad = [speech_codewords[:10], np.array([1, 2, 1500], np.uint16)]
+    with pytest.raises(celpkit.IllegalCodewordError, match="stream 1") as e:
+        celpkit.decode_many(bad)
+    assert e.value.stream == 1 and e.value.position == 2 and e.value.value == 1500
+
+
 def _wsnrmeter(signal_path, codeword_path, cwd):
     out = run_dialogue("wsnrmeter", [signal_path, codeword_path], cwd)
     m = re.search(r"^\s*(\d+) segments above threshold, WSNR =\s*(\S+)\s*$", out, re.M)
