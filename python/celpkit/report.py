@@ -70,17 +70,6 @@ def format_list_real(value):
     return "%.6E" % x
 
 
-def format_fixed(value, decimals=2, width=8):
-    """A real in a formatted field as sigcompare prints it (no leading zero)."""
-    if not math.isfinite(value):
-        return "*" * width
-    text = "%.*f" % (decimals, value)
-    zero = 1 if text[0] == "-" else 0
-    if len(text) > zero + 1 and text[zero] == "0" and text[zero + 1] == ".":
-        text = text[:zero] + text[zero + 1:]
-    return "*" * width if len(text) > width else text
-
-
 def printed_fixed(value):
     """The value sigcompare prints, as a number (2 decimals)."""
     return float("%.2f" % value)
@@ -474,8 +463,7 @@ def fig_block_snr(a, worst):
             ax.fill_between(tt, lo, hi, color=COLORS[key], alpha=0.18, lw=0)
             ax.plot(tt, mean, color=COLORS[key], lw=0.9, label=label + " (mean; band: min..max)")
         if c.status == "differ":
-            ax.axhline(c.seg256, color=COLORS[key], ls="--", lw=1,
-                       label="SEG256 %s dB" % format_fixed(c.seg256).strip())
+            ax.axhline(c.seg256, color=COLORS[key], ls="--", lw=1, label="SEG256 %.2f dB" % c.seg256)
     ax.axhspan(-100, STRUGGLE_DB, color="#ff0000", alpha=0.06, lw=0)
     _mark_worst(ax, worst)
     lo_y = min(-5, np.nanmin(np.where(np.asarray(a.cmp["on"].block_active), a.cmp["on"].block_snr, np.nan))
@@ -602,7 +590,7 @@ def fig_histograms(a):
     cw = a.used_codewords.astype(np.int64)
     shape = np.bincount(cw // 8, minlength=128)
     gain = np.bincount(cw % 8, minlength=8)
-    fig, (ax0, ax1) = plt.subplots(1, 2, figsize=(14, 3.4), gridspec_kw={"width_ratios": [3, 1]})
+    fig, (ax0, ax1) = plt.subplots(1, 2, figsize=(14, 3.4), gridspec_kw={"width_ratios": [2.4, 1]})
     fig.subplots_adjust(left=0.05, right=0.99, top=0.86, bottom=0.2, wspace=0.15)
     ax0.bar(np.arange(128), shape, width=0.9, color="#1f77b4")
     ax0.set_xlim(-1, 128)
@@ -610,7 +598,7 @@ def fig_histograms(a):
     ax0.set_ylabel("vectors")
     ax0.set_title("Shape indices", fontsize=10, loc="left")
     ax0.grid(alpha=0.25, axis="y")
-    labels = ["%d\n%+.3f" % (i, (GAIN_VALUES[i % 4] * (1 if i < 4 else -1))) for i in range(8)]
+    labels = ["%d\n%+.2f" % (i, (GAIN_VALUES[i % 4] * (1 if i < 4 else -1))) for i in range(8)]
     ax1.bar(np.arange(8), gain, color=["#2ca02c"] * 4 + ["#9467bd"] * 4)
     ax1.set_xticks(np.arange(8))
     ax1.set_xticklabels(labels, fontsize=8)
@@ -718,7 +706,7 @@ def summary_rows(a):
     off, on = a.cmp["off"], a.cmp["on"]
 
     def val(c, name):
-        return format_fixed(getattr(c, name)).strip() if c.status == "differ" else "–"
+        return "%.2f" % getattr(c, name) if c.status == "differ" else "–"
 
     rows.append({"name": "SEG256", "what": "mean SNR of the active 256-sample blocks (dB)",
                  "off": val(off, "seg256"), "on": val(on, "seg256")})
@@ -742,6 +730,7 @@ def render(a, figures, shape_hist, gain_hist):
     env = jinja2.Environment(loader=jinja2.FileSystemLoader(here), autoescape=True, trim_blocks=True,
                              lstrip_blocks=True)
     env.filters["clock"] = clock
+    env.filters["snrclass"] = lambda v: "" if v is None else ("vbad" if v < 5 else "bad" if v < STRUGGLE_DB else "")
     tmpl = env.get_template("report_template.html")
     worst = a.worst_blocks()
     tracks = [("original", "Original (8 kHz)", a.original),
@@ -772,10 +761,11 @@ def render(a, figures, shape_hist, gain_hist):
                  "rate": o.rate, "wsnr_text": format_list_real(o.rate.wsnr),
                  "vs_original": o.vs_original, "vs_this": o.vs_this, "vs_this_pf": o.vs_this_pf,
                  "first_sample": o.first_sample_difference,
-                 "fmt": lambda c, n: format_fixed(getattr(c, n)).strip() if c.status == "differ" else c.status}
+                 "fmt": lambda c, n: "%.2f" % getattr(c, n) if c.status == "differ" else c.status}
     info = a.info
     html = tmpl.render(
-        a=a, title=os.path.basename(a.input_name), figures=figures, worst=worst, verdict=verdict,
+        a=a, title=os.path.basename(a.input_name), lead=figures[0], figures=figures[1:], worst=worst,
+        verdict=verdict,
         tracks=[{"id": k, "label": l, "src": wav_data_uri(x)} for k, l, x in tracks],
         rows=summary_rows(a), cmp=a.cmp, rate=a.rate, wsnr_text=format_list_real(a.rate.wsnr),
         bit_rate=10 * len(a.used_codewords) / a.duration / 1000 if a.duration else 0.0,
