@@ -431,7 +431,7 @@ def test_page_in_headless_chromium(page_file, tmp_path):
                                                      clientY: r.top + r.height / 2, bubbles: true}));
             setTimeout(function () { var a = document.querySelectorAll('audio')[2]; a.pause(); done(a.currentTime); }, 200);
         """)
-        assert abs(t - n / 8000 / 2) < 0.5
+        assert -0.05 < t - n / 8000 / 2 < 0.4     # it played for 0.2 s from there
         errors = [e for e in b.console() if e["level"] == "SEVERE"]
         assert errors == []
         shot = str(tmp_path / "page.png")
