@@ -172,8 +172,9 @@ class Analysis:
             return []
         order = idx[np.argsort(snr[idx], kind="stable")]
         picked = []
-        for b in order:   # at most one per 0.5 s, so that the marks spread over the trouble spots
-            if all(abs(int(b) - p) * BLOCK >= RATE // 2 for p in picked):
+        gap = max(RATE // 2, self.n // 40)   # samples between marks, so that they spread over the trouble spots
+        for b in order:
+            if all(abs(int(b) - p) * BLOCK >= gap for p in picked):
                 picked.append(int(b))
             if len(picked) == count:
                 break
@@ -273,9 +274,10 @@ def envelope(x, columns=MAX_COLUMNS):
     return t, lo, hi
 
 
-def binned(values, mask, columns=MAX_COLUMNS):
-    """Per-column (index, min, mean, max) of values where mask is true; NaN
-    where a column has none. Returns the values themselves when short."""
+def binned(values, mask, columns=MAX_COLUMNS, band=(10, 90)):
+    """Per-column (index, low, mean, high) of values where mask is true, low
+    and high the `band` percentiles; NaN where a column has none. Returns
+    the values themselves when there are few."""
     values = np.asarray(values, dtype=float)
     mask = np.asarray(mask, dtype=bool)
     n = len(values)
@@ -288,11 +290,14 @@ def binned(values, mask, columns=MAX_COLUMNS):
     pad[:n] = v
     g = pad.reshape(m, per)
     cnt = np.sum(~np.isnan(g), axis=1)
-    with np.errstate(invalid="ignore"):
-        s = np.nansum(g, axis=1)
-        mean = np.where(cnt > 0, s / np.maximum(cnt, 1), np.nan)
-        lo = np.where(cnt > 0, np.nanmin(np.where(np.isnan(g), np.inf, g), axis=1), np.nan)
-        hi = np.where(cnt > 0, np.nanmax(np.where(np.isnan(g), -np.inf, g), axis=1), np.nan)
+    mean = np.full(m, np.nan)
+    lo = np.full(m, np.nan)
+    hi = np.full(m, np.nan)
+    some = cnt > 0
+    if some.any():
+        gs = g[some]
+        mean[some] = np.nansum(gs, axis=1) / cnt[some]
+        lo[some], hi[some] = np.nanpercentile(gs, band, axis=1)
     return np.arange(m) * per + per / 2, lo, mean, hi
 
 
@@ -413,15 +418,12 @@ def fig_overview(a, worst):
     snr = np.asarray(c.block_snr, dtype=float)
     active = np.asarray(c.block_active, dtype=bool)
     vals = np.where(active, snr, np.nan)
-    if len(vals) > MAX_COLUMNS:   # keep each column's worst block
+    strip = "SNR of each 256-sample block"
+    if len(vals) > MAX_COLUMNS:   # each column: the mean SNR of its active blocks (their SEG256)
         per = -(-len(vals) // MAX_COLUMNS)
-        m = -(-len(vals) // per)
-        pad = np.full(m * per, np.nan)
-        pad[:len(vals)] = vals
-        g = pad.reshape(m, per)
-        with np.errstate(invalid="ignore"):
-            vals = np.where(np.all(np.isnan(g), axis=1), np.nan, np.nanmin(np.where(np.isnan(g), np.inf, g), axis=1))
-        edges = np.arange(m + 1) * per * BLOCK / RATE
+        _, _, vals, _ = binned(snr, active)
+        edges = np.arange(len(vals) + 1) * per * BLOCK / RATE
+        strip = "mean SNR of the blocks in each %.2f s" % (per * BLOCK / RATE)
     else:
         edges = np.arange(len(vals) + 1) * BLOCK / RATE
     cmap = LinearSegmentedColormap.from_list("snr", ["#8b0000", "#ff3b30", "#ffd60a", "#34c759", "#1b7f3b"])
@@ -432,8 +434,7 @@ def fig_overview(a, worst):
     ax2.set_ylabel("block\nSNR", rotation=0, ha="right", va="center", fontsize=9)
     ax2.set_xlim(0, max(d, 1e-3))
     ax2.xaxis.set_major_formatter(_time_formatter(d))
-    ax2.set_xlabel(_time_label(d) + "     strip: SNR of each 256-sample block without postfilter "
-                   "(grey: too quiet to count)")
+    ax2.set_xlabel(_time_label(d) + "     strip: %s without postfilter (grey: too quiet to count)" % strip)
     cax = fig.add_axes([0.86, 0.955, 0.125, 0.018])
     cb = fig.colorbar(mesh, cax=cax, orientation="horizontal")
     cb.set_ticks([0, 10, 20, 30])
@@ -461,7 +462,7 @@ def fig_block_snr(a, worst):
             ax.plot(tt, mean, ".-", color=COLORS[key], lw=0.9, ms=3, label=label + " (each active block)")
         else:
             ax.fill_between(tt, lo, hi, color=COLORS[key], alpha=0.18, lw=0)
-            ax.plot(tt, mean, color=COLORS[key], lw=0.9, label=label + " (mean; band: min..max)")
+            ax.plot(tt, mean, color=COLORS[key], lw=0.9, label=label + " (mean; band: 10..90 %)")
         if c.status == "differ":
             ax.axhline(c.seg256, color=COLORS[key], ls="--", lw=1, label="SEG256 %.2f dB" % c.seg256)
     ax.axhspan(-100, STRUGGLE_DB, color="#ff0000", alpha=0.06, lw=0)
@@ -498,7 +499,7 @@ def fig_vector_wsnr(a, worst):
         ax.plot(tt, mean, ".", color="#6a3d9a", ms=3, label="counted vectors")
     else:
         ax.fill_between(tt, lo, hi, color="#6a3d9a", alpha=0.18, lw=0)
-        ax.plot(tt, mean, color="#6a3d9a", lw=0.9, label="counted vectors (mean; band: min..max)")
+        ax.plot(tt, mean, color="#6a3d9a", lw=0.9, label="counted vectors (mean; band: 10..90 %)")
     if r.counted:
         ax.axhline(r.wsnr, color="#6a3d9a", ls="--", lw=1, label="WSNR %s dB" % format_list_real(r.wsnr))
     ax.axhspan(-100, STRUGGLE_DB, color="#ff0000", alpha=0.06, lw=0)
@@ -628,20 +629,35 @@ def fig_compare(a):
         flags[o.diff_positions[o.diff_positions < ncw]] = 1
         t, _, mean, _ = binned(flags, np.ones(ncw, bool))
         ax_cw.fill_between(t * VECTOR / RATE, 0, mean * 100, color="#2ca02c", step="mid", lw=0)
+        if len(o.diff_positions) <= 3000:   # few: each one as a tick, so that a single error shows
+            ax_cw.vlines(o.diff_positions * VECTOR / RATE, 0, 100, color="#2ca02c", lw=0.8)
     ax_cw.set_ylim(0, 105)
     ax_cw.set_ylabel("differ (%)")
-    ax_cw.set_title("Codewords that differ (share per column)", loc="left", fontsize=10)
+    ax_cw.set_title("Codewords that differ: %d of %d (share per column; dashed: the first)" % (int(o.cw.different), ncw),
+                    loc="left", fontsize=10)
     ax_cw.tick_params(labelbottom=False)
-    t, lo, hi = envelope(o.difference)
-    if len(o.difference) <= 2 * MAX_COLUMNS:
-        ax_diff.plot(t / RATE, o.difference, color="#2ca02c", lw=0.7)
-    else:
-        ax_diff.fill_between(t / RATE, lo, hi, color="#2ca02c", lw=0, step="mid")
-    t, lo, hi = envelope(a.original[:o.n])
-    ax_diff.fill_between(t / RATE, lo, hi, color="#1f4e79", alpha=0.12, lw=0, step="mid", label="original")
-    ax_diff.set_title("Difference of the decoded signals (other − this, no postfilter); faint: the original",
-                      loc="left", fontsize=10)
-    ax_diff.set_ylabel("sample")
+    # level of the difference per block, in dB: it shows how an error dies away over orders of magnitude
+    nb = o.n // BLOCK
+    if nb:
+        def block_db(x):
+            b = np.asarray(x[:nb * BLOCK], dtype=float).reshape(nb, BLOCK)
+            return 10 * np.log10(np.maximum(np.mean(b * b, axis=1), 1e-2))
+        tb = (np.arange(nb) + 0.5) * BLOCK / RATE
+        ref_db = block_db(a.decoded[:o.n])
+        diff_db = block_db(o.difference)
+        for series, color, label, alpha in ((ref_db, "#1f4e79", "this decode", 0.35),
+                                            (diff_db, "#2ca02c", "difference", 1.0)):
+            t, lo, mean, hi = binned(series, np.ones(nb, bool))
+            if nb <= MAX_COLUMNS:
+                ax_diff.step(tb, series, where="mid", color=color, lw=0.9, alpha=alpha, label=label)
+            else:
+                ax_diff.fill_between(t * BLOCK / RATE, lo, hi, color=color, alpha=0.3 * alpha, lw=0)
+                ax_diff.plot(t * BLOCK / RATE, hi, color=color, lw=0.8, alpha=alpha, label=label + " (max)")
+        ax_diff.set_ylim(-22, 95)
+        ax_diff.legend(loc="upper right", fontsize=8, framealpha=0.9)
+    ax_diff.set_title("Level of each block (dB): difference of the decodes (other − this, "
+                      "no postfilter) against this decode; -20: none", loc="left", fontsize=10)
+    ax_diff.set_ylabel("level (dB)")
     ax_diff.tick_params(labelbottom=False)
     c = o.vs_this
     snr = np.asarray(c.block_snr, dtype=float)
