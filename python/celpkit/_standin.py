@@ -172,8 +172,8 @@ def unpack(data, bit_order="msb"):
     return (bits * w.astype(np.uint16)).sum(axis=1).astype(np.uint16)
 
 
-def read_audio(path):
-    if path.lower().endswith(".wav"):
+def read_audio(path, type=None):
+    if type != "raw" and path.lower().endswith(".wav"):
         with wave.open(path) as w:
             if w.getframerate() != 8000 or w.getnchannels() != 1 or w.getsampwidth() != 2:
                 raise ValueError(f"{path}: the stand-in reads only 8 kHz mono 16-bit WAV")

@@ -35,7 +35,6 @@ SEGMENT_NAMES = ["256", "128", "64", "32", "16", "8", "4"]
 LEVEL_THRESHOLD = 10.0           # per-vector RMS in codec scale under which a vector does not count
 SIGNAL_SCALE = 8.0               # file units per codec unit
 GAIN_VALUES = [0.515625, 0.90234375, 1.5791015625, 2.763427734375]
-RAW_SUFFIXES = (".raw", ".pcm", ".s16", ".sw")
 MAX_COLUMNS = 1400               # most points per time axis that a figure draws
 STRUGGLE_DB = 10.0               # blocks below this SNR are called out as trouble
 
@@ -94,19 +93,12 @@ def block_time(block):
 # ---------------------------------------------------------------------------
 # Input
 
-def read_signal(path, raw=None):
-    if raw is None:
-        raw = path.lower().endswith(RAW_SUFFIXES)
+def read_signal(path, raw=False):
+    """The input as the coder gets it (8 kHz mono 16-bit) and what it was."""
     if not os.path.exists(path):
         raise ReportError(f'cannot open input file "{path}": No such file or directory')
-    if raw:
-        try:
-            data = np.fromfile(path, dtype="<i2").astype(np.int16)
-        except OSError as e:
-            raise ReportError(f'cannot read input file "{path}": {e.strerror or e}')
-        return data, {"clipped": 0, "source_rate": float(RATE), "source_channels": 1}
     try:
-        samples, info = api.read_audio(path)
+        samples, info = api.read_audio(path, type="raw") if raw else api.read_audio(path)
     except Exception as e:  # the package names the file and the cause
         text = str(e).strip().splitlines()[0] if str(e).strip() else type(e).__name__
         raise ReportError(text if path in text else f'cannot read input file "{path}": {text}')
@@ -463,7 +455,7 @@ def fig_block_snr(a, worst):
         else:
             ax.fill_between(tt, lo, hi, color=COLORS[key], alpha=0.18, lw=0)
             ax.plot(tt, mean, color=COLORS[key], lw=0.9, label=label + " (mean; band: 10..90 %)")
-        if c.status == "differ":
+        if c.status == "differ" and c.active_segments:
             ax.axhline(c.seg256, color=COLORS[key], ls="--", lw=1, label="SEG256 %.2f dB" % c.seg256)
     ax.axhspan(-100, STRUGGLE_DB, color="#ff0000", alpha=0.06, lw=0)
     _mark_worst(ax, worst)
@@ -830,7 +822,7 @@ def _umask():
     return m
 
 
-def make_report(input_path, codewords_path=None, out="report.html", png_dir=None, compare_path=None, raw=None):
+def make_report(input_path, codewords_path=None, out="report.html", png_dir=None, compare_path=None, raw=False):
     import matplotlib
     matplotlib.use("Agg")
     original, info = read_signal(input_path, raw)
@@ -875,7 +867,7 @@ def main(argv=None):
     p.add_argument("--out", metavar="FILE", default="report.html", help="the page to write (report.html)")
     p.add_argument("--png", metavar="DIR", help="also write the figures as PNG files into DIR")
     p.add_argument("--compare", metavar="OTHER", help="a second codeword file of the same signal")
-    p.add_argument("--raw", action="store_true", default=None,
+    p.add_argument("--raw", action="store_true",
                    help="INPUT is headerless 16-bit little-endian 8 kHz, whatever its name")
     args = p.parse_args(argv)
     try:
