@@ -8,12 +8,12 @@ namespace celpkit {
 
 double predictExcitationGain(const GainState& gain) {
     const CodecTables& t = codecTables();
-    const double* lg = gain.logGainHistory + 10;
+    const double* lg = logGainOrigin(gain);
     const double* b = gain.gainCoeffs;
     double g = t.logGainOffset;
-    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
-    if (g < t.logGainMin) g = 0.0;
-    if (g > t.logGainMax) g = 60.0;
+    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = t.logGainMin;
+    if (g > t.logGainMax) g = t.logGainMax;
     g = g / 20.0;
     return std::pow(10.0, g);
 }
@@ -25,7 +25,7 @@ DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword cod
 
 DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword codeword,
                               double decoded[kVectorSize], int32_t limitOutput, bool adapt) {
-    if (codeword < 0 || codeword > 1023) return DecodeResult::IllegalCodeword;
+    if (codeword < 0 || codeword >= kCodebookSize) return DecodeResult::IllegalCodeword;
     const CodecTables& t = codecTables();
     GainState& gain = state.gain;
     SynthesisState& synth = state.synth;
@@ -34,7 +34,7 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
 
     if (adapt && phase == 1) updateGainPredictor(gain, scratch);
     const double excitationGain = predictExcitationGain(gain);
-    double* lg = gain.logGainHistory + 10;
+    double* lg = logGainOrigin(gain);
 
     double* e = scratch.excitation;
     const double* entry = t.scaledCodebook[codeword];
@@ -48,7 +48,7 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
 
     if (adapt && phase == 2) updateSynthesisFilter(synth, scratch);
 
-    double* y = synth.synthHistory + 115;
+    double* y = synthesisOrigin(synth);
     synthesizeVector(synth.synthCoeffs, e, y);
     if (limitOutput == 1) {
         for (int k = 0; k < kVectorSize; ++k) {
@@ -58,11 +58,11 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
     }
     for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
 
-    for (int n = -115; n <= -1; ++n) y[n] = y[n + 5];
-    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    double* h = gain.gainAnalysisHistory + 34;
+    for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
+    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
-    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
     return DecodeResult::Ok;
 }
 
