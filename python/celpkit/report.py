@@ -23,6 +23,7 @@ import os
 import sys
 import tempfile
 import wave
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -142,13 +143,18 @@ class Analysis:
         self.codewords = np.asarray(codewords, dtype=np.uint16)
         used = -(-n // VECTOR)
         self.used_codewords = self.codewords[:used]
-        self.decoded = np.asarray(api.decode(self.used_codewords, postfilter=False), dtype=np.int16)[:n]
-        self.postfiltered = np.asarray(api.decode(self.used_codewords, postfilter=True), dtype=np.int16)[:n]
+        # the package's loops run without the GIL: the two decodes and the rating side by side
+        with ThreadPoolExecutor(max_workers=3) as pool:
+            off = pool.submit(api.decode, self.used_codewords, postfilter=False)
+            on = pool.submit(api.decode, self.used_codewords, postfilter=True)
+            rate = pool.submit(api.wsnr, self.original, self.used_codewords, per_vector=True)
+            self.decoded = np.asarray(off.result(), dtype=np.int16)[:n]
+            self.postfiltered = np.asarray(on.result(), dtype=np.int16)[:n]
+            cmp_off = pool.submit(api.compare, self.original, self.decoded, per_block=True)
+            cmp_on = pool.submit(api.compare, self.original, self.postfiltered, per_block=True)
+            self.rate = rate.result()
+            self.cmp = {"off": cmp_off.result(), "on": cmp_on.result()}
         self.error = self.decoded.astype(np.int32) - self.original.astype(np.int32)
-        self.error_pf = self.postfiltered.astype(np.int32) - self.original.astype(np.int32)
-        self.rate = api.wsnr(self.original, self.used_codewords, per_vector=True)
-        self.cmp = {"off": api.compare(self.original, self.decoded, per_block=True),
-                    "on": api.compare(self.original, self.postfiltered, per_block=True)}
         self.duration = n / RATE
         self.other = None
         if other is not None:
