@@ -561,17 +561,22 @@ def fig_worst_zoom(a, worst):
         return None
     k = min(4, len(worst))
     fig, axes = plt.subplots(1, k, figsize=(14, 3.4), squeeze=False)
-    fig.subplots_adjust(left=0.05, right=0.99, top=0.8, bottom=0.17, wspace=0.2)
+    fig.subplots_adjust(left=0.06, right=0.99, top=0.8, bottom=0.17, wspace=0.2)
     for i, (ax, w) in enumerate(zip(axes[0], worst[:k])):
         s0 = (w["block"] - 1) * BLOCK
         lo = max(0, s0 - BLOCK)
         hi = min(a.n, s0 + 2 * BLOCK)
         t = np.arange(lo, hi) / RATE * 1000
         ax.axvspan(s0 / RATE * 1000, (s0 + BLOCK) / RATE * 1000, color="#ff0000", alpha=0.08, lw=0)
-        ax.plot(t, a.original[lo:hi], color=COLORS["original"], lw=1.1, label="original")
-        ax.plot(t, a.decoded[lo:hi], color=COLORS["off"], lw=0.8, label="decoded")
-        ax.plot(t, a.postfiltered[lo:hi], color=COLORS["on"], lw=0.8, alpha=0.8, label="with postfilter")
+        ax.plot(t, a.original[lo:hi], color=COLORS["original"], lw=1.4, label="original")
+        ax.plot(t, a.postfiltered[lo:hi], color=COLORS["on"], lw=0.8, alpha=0.75, label="with postfilter")
+        ax.plot(t, a.decoded[lo:hi], color=COLORS["off"], lw=0.9, label="decoded")
         ax.plot(t, a.error[lo:hi], color="#555", lw=0.6, alpha=0.8, label="error (no postfilter)")
+        # the scale of the block itself, so that what goes wrong in it shows; louder context is cut
+        s1 = min(a.n, s0 + BLOCK)
+        peak = max(1, int(np.max(np.abs(np.r_[a.original[s0:s1], a.decoded[s0:s1], a.postfiltered[s0:s1],
+                                               a.error[s0:s1]]))))
+        ax.set_ylim(-1.35 * peak, 1.35 * peak)
         on = "" if w.get("snr_on") is None else ", %.2f with postfilter" % w["snr_on"]
         ax.set_title("#%d at %s: block %d\nSNR %.2f dB%s" % (i + 1, clock(w["time"]), w["block"], w["snr"], on),
                      fontsize=9)
@@ -579,7 +584,8 @@ def fig_worst_zoom(a, worst):
         ax.grid(alpha=0.25)
     axes[0][0].set_ylabel("sample")
     axes[0][0].legend(fontsize=7, loc="lower left", framealpha=0.85)
-    fig.suptitle("The worst blocks up close (shaded: the block; one block of context each side)", x=0.05,
+    fig.suptitle("The worst blocks up close (shaded: the block, on its own scale; one block of context each side)",
+                 x=0.05,
                  ha="left", fontsize=12)
     return Figure("worst_blocks", "Worst blocks up close", _png(fig))
 

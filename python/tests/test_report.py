@@ -316,6 +316,26 @@ def test_plotted_series_give_the_printed_figures(tmp_path):
             assert fh.read(8) == b"\x89PNG\r\n\x1a\n"
 
 
+def test_wav_input_is_the_same_signal(tmp_path):
+    """A WAV file at 8 kHz mono gives the page of the same raw samples:
+    the same original track and the same figures."""
+    x = speech(12800)
+    raw = write_raw(tmp_path / "talk.raw", x)
+    wav_path = str(tmp_path / "talk.wav")
+    with wave.open(wav_path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(8000)
+        w.writeframes(x.astype("<i2").tobytes())
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    from_raw, _ = make(tmp_path / "a", raw)
+    from_wav, _ = make(tmp_path / "b", wav_path)
+    assert np.array_equal(wav_samples(from_wav.audio["audio-original"]), x)
+    for key in ("rate", "compare", "worst_blocks", "codewords", "samples"):
+        assert from_wav.figures[key] == from_raw.figures[key], key
+
+
 @pytest.mark.parametrize("value,text", [(16.61985, "16.619850"), (15.2, "15.200000"), (0.5, "5.000000E-01"),
                                         (-3.2, "-3.200000"), (0.0, "0.000000E+00"), (9.9999999, "10.000000"),
                                         (12345678.0, "1.234568E+07")])
