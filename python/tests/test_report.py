@@ -449,9 +449,17 @@ def test_page_in_headless_chromium(page_file, tmp_path):
             r = w.getBoundingClientRect();
             w.dispatchEvent(new MouseEvent('click', {clientX: r.left + r.width * (x0 + 0.5 * (x1 - x0)),
                                                      clientY: r.top + r.height / 2, bubbles: true}));
-            setTimeout(function () { var a = document.querySelectorAll('audio')[2]; a.pause(); done(a.currentTime); }, 200);
+            setTimeout(function () {
+              var a = document.querySelectorAll('audio')[2]; a.pause();
+              setTimeout(function () {
+                var h = w.querySelector('.playhead');
+                done([a.currentTime, h.style.display, parseFloat(h.style.left), x0, x1]);
+              }, 50);
+            }, 200);
         """)
+        t, shown, left, x0, x1 = t
         assert -0.05 < t - n / 8000 / 2 < 0.4     # it played for 0.2 s from there
+        assert shown == "block" and abs(left - 100 * (x0 + (x1 - x0) * t / (n / 8000))) < 0.5
         errors = [e for e in b.console() if e["level"] == "SEVERE"]
         assert errors == []
         shot = str(tmp_path / "page.png")
