@@ -19,12 +19,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
 BIN = os.environ.get("CELPKIT_BIN_DIR", os.path.join(ROOT, "build", "tools"))
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PYTHON = sys.executable
 
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(ROOT, "python"))
 import browser  # noqa: E402
-from celpkit import report  # noqa: E402
+
+try:   # the package as installed (scripts/test-python), else the one in this tree
+    from celpkit import report
+except ImportError:
+    sys.path.insert(0, os.path.join(ROOT, "python"))
+    from celpkit import report
 
 CODEWORDS_PER_FILE_BLOCK = 256
 ALIGNED = 5 * CODEWORDS_PER_FILE_BLOCK   # samples that make whole blocks in every file the programs write
@@ -178,8 +182,11 @@ def make(tmp_path, *args):
 
 
 def _env():
+    """The environment in which `python -m celpkit.report` finds the same
+    package as these tests."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.path.join(ROOT, "python") + os.pathsep + env.get("PYTHONPATH", "")
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(report.__file__)))
+    env["PYTHONPATH"] = package_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
     return env
 
 
