@@ -555,6 +555,57 @@ def fig_spectrograms(a):
     return Figure("spectrograms", "Spectrograms", _png(fig))
 
 
+def average_spectrum(x, size=256):
+    """Mean power spectrum (linear, per frequency bin) over frames of `size`
+    samples with a Hann window, half overlapping."""
+    x = np.asarray(x, dtype=float) / 32768.0
+    if len(x) < size:
+        x = np.pad(x, (0, size - len(x)))
+    hop = size // 2
+    frames = 1 + (len(x) - size) // hop
+    win = np.hanning(size)
+    total = np.zeros(size // 2 + 1)
+    for start in range(0, frames, 8192):
+        stop = min(frames, start + 8192)
+        idx = np.arange(start, stop)[:, None] * hop + np.arange(size)[None, :]
+        total += np.sum(np.abs(np.fft.rfft(x[idx] * win, axis=1)) ** 2, axis=0)
+    return total / frames
+
+
+def fig_average_spectra(a):
+    import matplotlib.pyplot as plt
+    f = np.fft.rfftfreq(256, 1 / RATE)
+    p_orig = average_spectrum(a.original)
+    p_off = average_spectrum(a.decoded)
+    p_on = average_spectrum(a.postfiltered)
+    e_off = average_spectrum(a.error)
+    e_on = average_spectrum(a.postfiltered.astype(np.int32) - a.original)
+    db = lambda p: 10 * np.log10(p + 1e-12)  # noqa: E731
+    fig, (ax0, ax1) = plt.subplots(1, 2, figsize=(14, 3.6))
+    fig.subplots_adjust(left=0.06, right=0.99, top=0.85, bottom=0.16, wspace=0.18)
+    ax0.plot(f, db(p_orig), color=COLORS["original"], lw=1.6, label="original")
+    ax0.plot(f, db(p_off), color=COLORS["off"], lw=1, label="decoded")
+    ax0.plot(f, db(p_on), color=COLORS["on"], lw=1, label="with postfilter")
+    ax0.plot(f, db(e_off), color="#555", lw=1, ls="--", label="error (no postfilter)")
+    ax0.plot(f, db(e_on), color="#999", lw=1, ls=":", label="error (with postfilter)")
+    ax0.set_title("Average spectra", loc="left", fontsize=10)
+    ax0.set_ylabel("dB")
+    ax1.axhspan(-30, STRUGGLE_DB, color="#ff0000", alpha=0.06, lw=0)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        ax1.plot(f, db(p_orig) - db(e_off), color=COLORS["off"], lw=1.2, label="without postfilter")
+        ax1.plot(f, db(p_orig) - db(e_on), color=COLORS["on"], lw=1.2, label="with postfilter")
+    ax1.set_ylim(-10, 40)
+    ax1.set_title("SNR per frequency: original power over error power (where in frequency the error lies)",
+                  loc="left", fontsize=10)
+    ax1.set_ylabel("dB")
+    for ax, where in ((ax0, "lower left"), (ax1, "upper right")):
+        ax.set_xlim(0, RATE / 2)
+        ax.set_xlabel("frequency (Hz)")
+        ax.grid(alpha=0.25)
+        ax.legend(fontsize=8, loc=where, framealpha=0.9)
+    return Figure("average_spectra", "Average spectra and SNR per frequency", _png(fig))
+
+
 def fig_worst_zoom(a, worst):
     import matplotlib.pyplot as plt
     if not worst:
@@ -805,6 +856,7 @@ def build_figures(a):
     figs.append(fig_block_snr(a, worst))
     figs.append(fig_vector_wsnr(a, worst))
     figs.append(fig_spectrograms(a))
+    figs.append(fig_average_spectra(a))
     h, shape, gain = fig_histograms(a)
     figs.append(h)
     if a.other is not None:
