@@ -2,6 +2,7 @@
 // which chooses exactly what the exhaustive search would.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "celpkit/blockfile.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
         // Progress on standard error, only for a person watching a terminal.
         const bool showProgress = isatty(STDERR_FILENO) == 1;
         int32_t endFlag = 0;
+        int64_t vectors = 0;  // the codec's counter wraps; this count does not
         for (;;) {
             // A vector whose five samples are not all delivered is dropped.
             int32_t values[kVectorSize];
@@ -35,8 +37,9 @@ int main(int argc, char** argv) {
             Codeword codeword;
             encodeSamples(encoder, samples, codeword);
             writeBlockValue(codewords, codeword);
-            if (showProgress && encoder.vectorCounter % 16000 == 0)
-                std::fprintf(stderr, "\r%d s encoded", static_cast<int>(encoder.vectorCounter / 1600));
+            ++vectors;
+            if (showProgress && vectors % 16000 == 0)
+                std::fprintf(stderr, "\r%lld s encoded", static_cast<long long>(vectors / 1600));
         }
         if (showProgress) std::fprintf(stderr, "\r\033[K");
         closeBlockFile(signal);
