@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace celpkit {
 

@@ -2,7 +2,7 @@
 // 16-bit values, read and written through plain POSIX file descriptors so that
 // every block costs exactly one read or write call (plus retries after a short
 // transfer or an interrupted call).
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "celpkit/console.h"
+#include "console.h"
 
 namespace celpkit {
 

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/console.h"
+#include "blockfile.h"
+#include "console.h"
 
 namespace celpkit {
 

@@ -2,7 +2,7 @@
 // standard error and exit status 1, a file-size limit makes a write fail
 // instead of killing the program, and success is only reported once standard
 // output has really taken everything written to it.
-#include "celpkit/program.h"
+#include "program.h"
 
 #include <cerrno>
 #include <csignal>

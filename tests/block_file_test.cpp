@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/program.h"
+#include "blockfile.h"
+#include "program.h"
 #include "test_support.h"
 
 using namespace celpkit;

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/console.h"
+#include "blockfile.h"
+#include "console.h"
 
 using namespace celpkit;
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/codec.h"
-#include "celpkit/console.h"
+#include "codec.h"
+#include "console.h"
 #include "postfilter_internal.h"
 #include "streams.h"
 #include "test_support.h"

@@ -24,9 +24,11 @@
 
 #include "fuzz_support.h"
 
-#define main cwdecodeMain
-#include "tools/cwdecode/main.cpp"
-#undef main
+#include "blockfile.h"
+#include "codec.h"
+#include "console.h"
+#include "dialogue_programs.h"
+#include "streams.h"
 
 using fuzzsupport::FuzzBytes;
 

@@ -17,7 +17,7 @@
 
 #include "fuzz_support.h"
 
-#include "celpkit/console.h"
+#include "console.h"
 #include "dialogue_programs.h"
 
 using fuzzsupport::FuzzBytes;

@@ -23,9 +23,11 @@
 
 #include "fuzz_support.h"
 
-#define main wsnrmeterMain
-#include "tools/wsnrmeter/main.cpp"
-#undef main
+#include "blockfile.h"
+#include "codec.h"
+#include "console.h"
+#include "dialogue_programs.h"
+#include "streams.h"
 
 using fuzzsupport::FuzzBytes;
 

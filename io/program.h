@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 
 namespace celpkit {
 
