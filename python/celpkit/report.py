@@ -388,7 +388,7 @@ def fig_overview(a, worst):
     d = a.duration
     fig = plt.figure(figsize=(14, 5.6))
     gs = fig.add_gridspec(3, 1, height_ratios=[3, 3, 0.7], hspace=0.12, left=0.06, right=0.985, top=0.93,
-                          bottom=0.1)
+                          bottom=0.11)
     ax0 = fig.add_subplot(gs[0])
     ax1 = fig.add_subplot(gs[1], sharex=ax0)
     ax2 = fig.add_subplot(gs[2], sharex=ax0)
@@ -432,12 +432,13 @@ def fig_overview(a, worst):
     ax2.set_ylabel("block\nSNR", rotation=0, ha="right", va="center", fontsize=9)
     ax2.set_xlim(0, max(d, 1e-3))
     ax2.xaxis.set_major_formatter(_time_formatter(d))
-    ax2.set_xlabel(_time_label(d) + "     strip: %s without postfilter (grey: too quiet to count)" % strip)
-    cax = fig.add_axes([0.86, 0.955, 0.125, 0.018])
+    ax2.set_xlabel(_time_label(d) + "     strip: %s without postfilter (grey: too quiet to count)" % strip,
+                   fontsize=9)
+    cax = fig.add_axes([0.875, 0.03, 0.11, 0.02])
     cb = fig.colorbar(mesh, cax=cax, orientation="horizontal")
     cb.set_ticks([0, 10, 20, 30])
-    cb.ax.tick_params(labelsize=7)
-    cax.set_title("block SNR (dB)", fontsize=8, pad=2)
+    cb.ax.tick_params(labelsize=7, pad=1)
+    cax.text(-0.04, 0.5, "dB", transform=cax.transAxes, ha="right", va="center", fontsize=8)
     fig.suptitle("Waveform and error; red bands: the worst blocks (#1 worst)", x=0.06, ha="left", y=0.985,
                  fontsize=12)
     axes_x = _axes_x(ax0)
