@@ -304,7 +304,7 @@ def spectrogram(x, columns=900, size=256):
     `size` samples (Hann window); a column averages the power of the frames
     that fall in it, so long signals keep every frame's energy."""
     x = np.asarray(x, dtype=float) / 32768.0
-    hop = size // 2
+    hop = size // 2 if len(x) < 16 * columns * size else size   # long signals: frames side by side
     if len(x) < size:
         x = np.pad(x, (0, size - len(x)))
     frames = 1 + (len(x) - size) // hop
@@ -558,11 +558,12 @@ def fig_spectrograms(a):
 
 def average_spectrum(x, size=256):
     """Mean power spectrum (linear, per frequency bin) over frames of `size`
-    samples with a Hann window, half overlapping."""
+    samples with a Hann window, half overlapping (side by side for long
+    signals)."""
     x = np.asarray(x, dtype=float) / 32768.0
     if len(x) < size:
         x = np.pad(x, (0, size - len(x)))
-    hop = size // 2
+    hop = size // 2 if len(x) < 60 * RATE else size
     frames = 1 + (len(x) - size) // hop
     win = np.hanning(size)
     total = np.zeros(size // 2 + 1)
