@@ -799,12 +799,11 @@ def summary_rows(a):
 
 def render(a, figures, shape_hist, gain_hist):
     import jinja2
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = jinja2.Environment(loader=jinja2.FileSystemLoader(here), autoescape=True, trim_blocks=True,
-                             lstrip_blocks=True)
+    from ._report_page import TEMPLATE
+    env = jinja2.Environment(autoescape=True, trim_blocks=True, lstrip_blocks=True)
     env.filters["clock"] = clock
     env.filters["snrclass"] = lambda v: "" if v is None else ("vbad" if v < 5 else "bad" if v < STRUGGLE_DB else "")
-    tmpl = env.get_template("report_template.html")
+    tmpl = env.from_string(TEMPLATE)
     worst = a.worst_blocks()
     tracks = [("original", "Original (8 kHz)", a.original),
               ("decoded", "Decoded, no postfilter", a.decoded),

@@ -1,4 +1,8 @@
-{% macro show(f) %}
+"""The report page's jinja2 template: one self-contained HTML page (styles
+and the players' script inline; figures and sound are filled in as data
+URIs). Kept in a module so that it installs with the package's code."""
+
+TEMPLATE = r'''{% macro show(f) %}
 <figure id="fig-{{ f.name }}">
   <div class="wrap{% if f.axes_x %} seekable{% endif %}"{% if f.axes_x %} data-x0="{{ f.axes_x[0] }}" data-x1="{{ f.axes_x[1] }}"{% endif %}>
     <img src="{{ f.data_uri }}" alt="{{ f.title }}">
@@ -191,3 +195,4 @@
 </script>
 </body>
 </html>
+'''
