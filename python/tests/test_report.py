@@ -343,6 +343,61 @@ def test_wav_input_is_the_same_signal(tmp_path):
         assert from_wav.figures[key] == from_raw.figures[key], key
 
 
+def celpkit_program():
+    for path in (os.path.join(BIN, "celpkit"), os.path.join(BIN, "..", "cli", "celpkit")):
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def test_celpkit_report_on_a_resampled_file(tmp_path):
+    """`celpkit report` on a 16 kHz stereo WAV file: the page's figures are
+    those `celpkit rate`, `celpkit compare` and `celpkit cwcompare` print for
+    the same file (read, mixed and resampled the same way), and its tracks
+    hold what `celpkit decode` writes."""
+    exe = celpkit_program()
+    if exe is None:
+        pytest.skip("the celpkit program is not built")
+    if getattr(report.api, "STANDIN", False):
+        pytest.skip("resampling needs the package's extension")
+    x = speech(40000).astype(float)
+    up = np.interp(np.arange(2 * len(x)) / 2, np.arange(len(x)), x)      # 16 kHz
+    frames = np.stack([up, 0.5 * up], axis=1)                               # two channels, not alike
+    talk = str(tmp_path / "talk.wav")
+    with wave.open(talk, "wb") as w:
+        w.setnchannels(2)
+        w.setsampwidth(2)
+        w.setframerate(16000)
+        w.writeframes(np.round(frames).astype("<i2").tobytes())
+    cw, lossy = str(tmp_path / "talk.cw"), str(tmp_path / "lossy.cw")
+
+    def celpkit(*args):
+        p = subprocess.run([exe, *args], capture_output=True, text=True, env=_env(), timeout=600)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+
+    celpkit("encode", talk, cw)
+    codewords = np.fromfile(cw, "<u2").copy()
+    codewords[3000] ^= 0x2a
+    codewords.astype("<u2").tofile(lossy)
+    out = str(tmp_path / "page.html")
+    celpkit("report", talk, "--compare", lossy, "--out", out)      # the report codes the file itself
+    with open(out, encoding="utf-8") as f:
+        page = Page(f.read())
+    fig = page.figures
+    assert fig["rate"] == json.loads(celpkit("rate", "--json", talk, cw))
+    for key, flag in (("off", []), ("on", ["--postfilter"])):
+        decoded = str(tmp_path / f"{key}.raw")
+        celpkit("decode", *flag, cw, decoded)
+        program = json.loads(celpkit("compare", "--json", talk, decoded))
+        assert fig["compare"][key] == {k: v for k, v in program.items() if k in fig["compare"][key]}
+        track = "audio-decoded" if key == "off" else "audio-postfiltered"
+        assert np.array_equal(wav_samples(page.audio[track]), np.fromfile(decoded, "<i2")[:fig["samples"]])
+    program = json.loads(celpkit("cwcompare", "--json", cw, lossy))
+    assert {k: fig["other"]["cwcompare"][k] for k in program} == program
+    assert fig["other"]["cwcompare"]["first_difference"] == 3001
+
+
 @pytest.mark.parametrize("value,text", [(16.61985, "16.619850"), (15.2, "15.200000"), (0.5, "5.000000E-01"),
                                         (-3.2, "-3.200000"), (0.0, "0.000000E+00"), (9.9999999, "10.000000"),
                                         (12345678.0, "1.234568E+07")])
