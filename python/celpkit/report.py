@@ -27,7 +27,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
-from . import _report_api as api
+import celpkit as api
 
 RATE = 8000
 VECTOR = 5
