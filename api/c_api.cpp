@@ -11,25 +11,20 @@
 #include "fp_environment.h"
 #include "measures/codeword_comparison.h"
 #include "measures/signal_comparison.h"
+#include "decoder_record.h"
 #include "streams.h"
 
 namespace {
 
 // Each record begins with a tag that init writes, so that storage that was
 // never set up is refused instead of being read as a stream.
-constexpr uint32_t kDecoderTag = 0x43504b44u;      // "CPKD"
+using celpkit::kDecoderTag;
 constexpr uint32_t kEncoderTag = 0x43504b45u;      // "CPKE"
 constexpr uint32_t kScorerTag = 0x43504b53u;       // "CPKS"
 constexpr uint32_t kSignalTag = 0x43504b43u;       // "CPKC"
 constexpr uint32_t kCodewordTag = 0x43504b57u;     // "CPKW"
 
 }  // namespace
-
-struct celpkit_decoder {
-    uint32_t tag;
-    uint64_t vectors;
-    celpkit::DecoderStream decoder;
-};
 
 struct celpkit_encoder {
     uint32_t tag;
