@@ -8,32 +8,34 @@ namespace celpkit {
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch) {
     const CodecTables& t = codecTables();
     // The window covers the log-gains of the 34 previous vectors, h[-1] newest.
-    const double* h = gain.gainAnalysisHistory + 34;
-    hybridWindowAnalysis<double>(h, t.gainWindow, 20, 4, 10, t.gainDecay, t.whiteNoiseCorrection,
+    const double* h = gainAnalysisOrigin(gain);
+    hybridWindowAnalysis<double>(h, t.gainWindow, kGainWindow, t.gainDecay, t.whiteNoiseCorrection,
                                  scratch.gainWindowed, gain.gainRecursiveCorr, scratch.gainCorr);
-    if (scratch.gainCorr[10] == 0.0) {
+    if (scratch.gainCorr[kGainOrder] == 0.0) {
         scratch.gainStatus = kStatusSkipped;
         return;
     }
-    levinsonDurbin(scratch.gainCorr, 10, gain.gainCoeffs, scratch.reflectionCoeffs, scratch.gainStatus);
+    levinsonDurbin(scratch.gainCorr, kGainOrder, gain.gainCoeffs, scratch.reflectionCoeffs, scratch.gainStatus);
     if (scratch.gainStatus != kStatusOk) return;
-    for (int i = 1; i <= 10; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
+    for (int i = 1; i <= kGainOrder; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
 }
 
 void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
     const CodecTables& t = codecTables();
     // x[-i] = y[-10-i]: the window ends with y[-11], leaving out the two
     // vectors just before the current one.
-    const double* y = synth.synthHistory + 115;
-    hybridWindowAnalysis<double>(y - 10, t.synthWindow, 35, 20, 50, t.synthDecay, t.whiteNoiseCorrection,
-                                 scratch.synthWindowed, synth.synthRecursiveCorr, scratch.synthCorr);
-    if (scratch.synthCorr[50] == 0.0) {
+    const double* y = synthesisOrigin(synth);
+    hybridWindowAnalysis<double>(y - 2 * kVectorSize, t.synthWindow, kSynthesisWindow, t.synthDecay,
+                                 t.whiteNoiseCorrection, scratch.synthWindowed, synth.synthRecursiveCorr,
+                                 scratch.synthCorr);
+    if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
         scratch.synthStatus = kStatusSkipped;
         return;
     }
-    levinsonDurbin(scratch.synthCorr, 50, synth.synthCoeffs, scratch.reflectionCoeffs, scratch.synthStatus);
+    levinsonDurbin(scratch.synthCorr, kSynthesisOrder, synth.synthCoeffs, scratch.reflectionCoeffs,
+                   scratch.synthStatus);
     if (scratch.synthStatus != kStatusOk) return;
-    for (int i = 1; i <= 50; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * synth.synthCoeffs[i];
+    for (int i = 1; i <= kSynthesisOrder; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * synth.synthCoeffs[i];
 }
 
 }  // namespace celpkit

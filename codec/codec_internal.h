@@ -10,6 +10,9 @@ namespace celpkit {
 // NINT(base^power x 16384) / 16384: a bandwidth-expansion factor.
 double bandwidthFactor(double base, int power);
 
+// The error a search starts from: every codeword's error is below it.
+inline constexpr double kSearchStartError = widenSingle(1e30f);
+
 // Status values of an analysis.
 inline constexpr int32_t kStatusOk = 0;
 inline constexpr int32_t kStatusNoEnergy = 1;       // r[0] not positive
@@ -63,7 +66,7 @@ double predictExcitationGain(const GainState& gain);
 inline void synthesizeVector(const double* a, const double* e, double* y) {
     for (int k = 0; k < kVectorSize; ++k) {
         double v = e[k];
-        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
     }
 }
@@ -73,8 +76,8 @@ inline void synthesizeVector(const double* a, const double* e, double* y) {
 inline void weightVector(const WeightingState& w, const double* x, double* y) {
     for (int n = 0; n < kVectorSize; ++n) {
         double v = x[n];
-        for (int i = 1; i <= 10; ++i) v = v + w.zeroCoeffs[i] * x[n - i];
-        for (int i = 1; i <= 10; ++i) v = v - w.poleCoeffs[i] * y[n - i];
+        for (int i = 1; i <= kWeightingOrder; ++i) v = v + w.zeroCoeffs[i] * x[n - i];
+        for (int i = 1; i <= kWeightingOrder; ++i) v = v - w.poleCoeffs[i] * y[n - i];
         y[n] = v;
     }
 }

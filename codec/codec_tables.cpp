@@ -1,6 +1,5 @@
-// Constant tables of the codec and the starting state of a stream.
-#include <cmath>
-#include <cstring>
+// Constant tables of the codec: windows, bandwidth factors, limits and the
+// excitation codebook, built once and shared read-only.
 
 #include "celpkit/codec.h"
 #include "codec_internal.h"
@@ -9,7 +8,7 @@ namespace celpkit {
 namespace {
 
 // Hybrid windows, integers over 32768; entry 1 weights the newest sample.
-constexpr int32_t kSynthWindowTable[105] = {
+constexpr int32_t kSynthWindowTable[kSynthesisWindow.length()] = {
     1565,  3127,  4681,  6225,  7755,  9266,  10757, 12223, 13661, 15068, 16441, 17776, 19071, 20322, 21526,
     22682, 23786, 24835, 25828, 26761, 27634, 28444, 29188, 29866, 30476, 31016, 31486, 31884, 32208, 32460,
     32637, 32739, 32767, 32721, 32599, 32403, 32171, 31940, 31711, 31484, 31259, 31034, 30812, 30591, 30372,
@@ -18,12 +17,12 @@ constexpr int32_t kSynthWindowTable[105] = {
     24302, 24128, 23955, 23784, 23613, 23444, 23276, 23109, 22943, 22779, 22616, 22454, 22293, 22133, 21974,
     21817, 21661, 21505, 21351, 21198, 21046, 20896, 20746, 20597, 20450, 20303, 20157, 20013, 19870, 19727};
 
-constexpr int32_t kGainWindowTable[34] = {
+constexpr int32_t kGainWindowTable[kGainWindow.length()] = {
     3026,  6025,  8973,  11845, 14615, 17261, 19759, 22088, 24228, 26162, 27872, 29344,
     30565, 31525, 32216, 32631, 32767, 32625, 32203, 31506, 30540, 29461, 28420, 27416,
     26448, 25514, 24613, 23743, 22905, 22096, 21315, 20562, 19836, 19135};
 
-constexpr int32_t kWeightingWindowTable[60] = {
+constexpr int32_t kWeightingWindowTable[kWeightingWindow.length()] = {
     1957,  3908,  5845,  7760,  9648,  11502, 13314, 15079, 16790, 18441, 20026, 21540,
     22976, 24331, 25599, 26775, 27856, 28837, 29715, 30487, 31150, 31702, 32141, 32464,
     32672, 32763, 32738, 32595, 32336, 31961, 31472, 30931, 30400, 29878, 29365, 28860,
@@ -31,7 +30,7 @@ constexpr int32_t kWeightingWindowTable[60] = {
     23039, 22643, 22254, 21872, 21496, 21127, 20764, 20407, 20057, 19712, 19373, 19041};
 
 // Excitation shapes, integers over 2048; entries 5s..5s+4 form shape s.
-constexpr int32_t kShapeTable[640] = {
+constexpr int32_t kShapeTable[kShapeCount * kVectorSize] = {
     668, -2950, -1254, -1790, -2553,
     -5032, -4577, -1045, 2908, 3318,
     -2819, -2677, -948, -2825, -4450,
@@ -161,24 +160,27 @@ constexpr int32_t kShapeTable[640] = {
     3746, -606, 53, -269, -3301,
     606, 2018, -1316, 4064, 398};
 
-constexpr double kWindowScale = static_cast<double>(32768.0f);
-constexpr double kShapeScale = static_cast<double>(2048.0f);
-constexpr double kFactorDivisor = static_cast<double>(16384.0f);
+constexpr double kWindowScale = widenSingle(32768.0f);
+constexpr double kShapeScale = widenSingle(2048.0f);
 
 CodecTables buildTables() {
     CodecTables t{};
     t.whiteNoiseCorrection = 1.00390625;
-    for (int i = 1; i <= 10; ++i) t.gainBandwidth[i - 1] = bandwidthFactor(0.90625, i);
+    for (int i = 1; i <= kGainOrder; ++i) t.gainBandwidth[i - 1] = bandwidthFactor(0.90625, i);
     t.logGainMin = 0.0;
     t.logGainMax = 60.0;
     t.logGainOffset = 32.0;
-    for (int i = 1; i <= 50; ++i) t.synthBandwidth[i - 1] = bandwidthFactor(0.98828125, i);
+    for (int i = 1; i <= kSynthesisOrder; ++i) t.synthBandwidth[i - 1] = bandwidthFactor(0.98828125, i);
     t.outputMin = -4095.0;
     t.outputMax = 4095.0;
     t.gainDecay = 0.75;
     t.synthDecay = 0.75;
-    for (int i = 0; i < 105; ++i) t.synthWindow[i] = kSynthWindowTable[i] / kWindowScale;
-    for (int i = 0; i < 34; ++i) t.gainWindow[i] = kGainWindowTable[i] / kWindowScale;
+    for (int i = 0; i < kSynthesisWindow.length(); ++i) t.synthWindow[i] = kSynthWindowTable[i] / kWindowScale;
+    for (int i = 0; i < kGainWindow.length(); ++i) t.gainWindow[i] = kGainWindowTable[i] / kWindowScale;
+    for (int i = 0; i < kWeightingWindow.length(); ++i)
+        t.weightingWindow[i] = kWeightingWindowTable[i] / kWindowScale;
+    t.weightingZeroBase = widenSingle(0.9f);
+    t.weightingPoleBase = widenSingle(0.6f);
     t.gainCodebook[0] = 0.515625;
     t.gainCodebook[1] = 0.90234375;
     t.gainCodebook[2] = t.gainCodebook[1] * 7.0 / 4.0;
@@ -187,95 +189,21 @@ CodecTables buildTables() {
     t.gainCodebook[5] = -t.gainCodebook[1];
     t.gainCodebook[6] = -t.gainCodebook[2];
     t.gainCodebook[7] = -t.gainCodebook[3];
-    for (int s = 0; s < 128; ++s)
-        for (int k = 0; k < kVectorSize; ++k) t.shapeCodebook[s][k] = kShapeTable[5 * s + k] / kShapeScale;
-    for (int s = 0; s < 128; ++s)
-        for (int g = 0; g < 8; ++g)
+    for (int s = 0; s < kShapeCount; ++s)
+        for (int k = 0; k < kVectorSize; ++k)
+            t.shapeCodebook[s][k] = kShapeTable[kVectorSize * s + k] / kShapeScale;
+    for (int s = 0; s < kShapeCount; ++s)
+        for (int g = 0; g < kGainCount; ++g)
             for (int k = 0; k < kVectorSize; ++k)
-                t.scaledCodebook[8 * s + g][k] = t.gainCodebook[g] * t.shapeCodebook[s][k];
+                t.scaledCodebook[kGainCount * s + g][k] = t.gainCodebook[g] * t.shapeCodebook[s][k];
     return t;
 }
 
 }  // namespace
 
-double bandwidthFactor(double base, int power) {
-    // The power and the product are exact or within far less than a unit of
-    // the last place of a half, so NINT of the double product is NINT of the
-    // exact product (the tests check every factor against its integer).
-    return nint(std::pow(base, power) * kFactorScale) / kFactorDivisor;
-}
-
 const CodecTables& codecTables() {
     static const CodecTables tables = buildTables();
     return tables;
-}
-
-int32_t nint(double x) {
-    double r;
-    if (x >= 0.0) {
-        r = std::trunc(x + 0.5);
-    } else if (x < 0.0) {
-        r = std::trunc(x - 0.5);
-    } else {
-        return 0;  // not a number
-    }
-    if (r >= 2147483647.0) return 2147483647;
-    if (r <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<int32_t>(r);
-}
-
-void codecInit(CodecState& state, int32_t& vectorCounter) {
-    const CodecTables& t = codecTables();
-    std::memset(&state, 0, sizeof state);
-    vectorCounter = 0;
-
-    GainState& g = state.gain;
-    double* h = g.gainAnalysisHistory + 34;  // h[-34..0]
-    double* lg = g.logGainHistory + 10;      // lg[-10..0]
-    h[-1] = h[-2] = h[-3] = -t.logGainOffset;
-    for (int n = -10; n <= -1; ++n) lg[n] = -t.logGainOffset;
-    g.gainCoeffs[0] = 1.0;
-    g.gainCoeffs[1] = -1.0;
-    state.synth.synthCoeffs[0] = 1.0;
-
-    WeightingState& w = state.weighting;
-    const double zeroBase = static_cast<double>(0.9f);
-    const double poleBase = static_cast<double>(0.6f);
-    for (int i = 1; i <= 10; ++i) {
-        w.zeroFactors[i - 1] = bandwidthFactor(zeroBase, i);
-        w.poleFactors[i - 1] = bandwidthFactor(poleBase, i);
-    }
-    w.recursiveDecay = 0.5;
-    for (int i = 0; i < 60; ++i) w.window[i] = kWeightingWindowTable[i] / kWindowScale;
-    w.zeroCoeffs[0] = 1.0;
-    w.poleCoeffs[0] = 1.0;
-}
-
-// The decoder span (GainState then SynthesisState) and the changing tail of
-// WeightingState are each contiguous runs of doubles.
-static_assert(sizeof(GainState) == 68 * sizeof(double));
-static_assert(sizeof(SynthesisState) == 222 * sizeof(double));
-static_assert(sizeof(WeightingState) == 224 * sizeof(double));
-static_assert(offsetof(CodecState, synth) == offsetof(CodecState, gain) + sizeof(GainState));
-static_assert(offsetof(WeightingState, weightedInput) + sizeof(WeightingState::weightedInput) -
-                  offsetof(WeightingState, zeroCoeffs) ==
-              kWeightingSnapshotValues * sizeof(double));
-
-void saveDecoderSnapshot(const CodecState& state, DecoderSnapshot& snapshot) {
-    std::memcpy(snapshot.values, reinterpret_cast<const unsigned char*>(&state) + offsetof(CodecState, gain),
-                sizeof snapshot.values);
-}
-void restoreDecoderSnapshot(CodecState& state, const DecoderSnapshot& snapshot) {
-    std::memcpy(reinterpret_cast<unsigned char*>(&state) + offsetof(CodecState, gain), snapshot.values,
-                sizeof snapshot.values);
-}
-void saveWeightingSnapshot(const CodecState& state, WeightingSnapshot& snapshot) {
-    std::memcpy(snapshot.values, reinterpret_cast<const unsigned char*>(&state.weighting) +
-                offsetof(WeightingState, zeroCoeffs), sizeof snapshot.values);
-}
-void restoreWeightingSnapshot(CodecState& state, const WeightingSnapshot& snapshot) {
-    std::memcpy(reinterpret_cast<unsigned char*>(&state.weighting) + offsetof(WeightingState, zeroCoeffs),
-                snapshot.values, sizeof snapshot.values);
 }
 
 }  // namespace celpkit

@@ -10,7 +10,7 @@ void encodeVector(CodecState& state, int32_t vectorCounter, const double input[k
     saveDecoderSnapshot(state, decoderSnapshot);
     saveWeightingSnapshot(state, weightingSnapshot);
 
-    double best = static_cast<double>(1e30f);
+    double best = kSearchStartError;
     Codeword chosen = 0;
     double trial[kVectorSize];
     double error;

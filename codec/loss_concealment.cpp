@@ -72,7 +72,7 @@ void startLoss(const CodecState& codec, ConcealmentState& c, const ConcealmentTu
     const int32_t first = kConcealHistory - (period > kConcealLevelWindow ? period : kConcealLevelWindow);
     for (int32_t n = first; n < kConcealHistory; ++n) {
         double v = x[n];
-        for (int32_t i = 1; i <= 50; ++i) v = a[i] * x[n - i] + v;
+        for (int32_t i = 1; i <= kSynthesisOrder; ++i) v = a[i] * x[n - i] + v;
         residual[n] = v;
     }
     for (int32_t k = 0; k < period; ++k) c.cycle[k] = residual[kConcealHistory - period + k];

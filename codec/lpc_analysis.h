@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "celpkit/codec.h"
+
 namespace celpkit {
 
 // lagSums for double sums, with the lags of a block held in the lanes of
@@ -83,9 +85,10 @@ inline void windowHistory(const double* x, const double* w, int n, double* ws) {
     for (int i = 1; i <= n; ++i) ws[i - 1] = x[-i] * w[i - 1];
 }
 
-// One run of the hybrid-window autocorrelation.
+// One run of the hybrid-window autocorrelation over a window of the given
+// shape (nn = shape.nonRecursive, nu = shape.recursive, lags = shape.order).
 //   x      points at the sample just after the analysed history: x[-1] is the
-//          newest windowed sample, x[-N] the oldest (N = nn + nu + lags).
+//          newest windowed sample, x[-N] the oldest (N = shape.length()).
 //   w      window, w[i-1] weights x[-i].
 //   ws     out: windowed samples, ws[i-1] = x[-i] * w[i-1].
 //   rrec   in/out: recursive part, lags 0..lags.
@@ -93,10 +96,10 @@ inline void windowHistory(const double* x, const double* w, int n, double* ws) {
 // Acc is the type in which each lag's products are formed and summed; every
 // stored value is rounded to double once, as it is stored.
 template <typename Acc>
-void hybridWindowAnalysis(const double* x, const double* w, int nn, int nu, int lags, double decay,
+void hybridWindowAnalysis(const double* x, const double* w, HybridWindowShape shape, double decay,
                           double whiteNoiseCorrection, double* ws, double* rrec, double* r) {
-    windowHistory(x, w, nn + nu + lags, ws);
-    hybridWindowLags<Acc>(ws, nn, nu, 0, lags, decay, rrec, r);
+    windowHistory(x, w, shape.length(), ws);
+    hybridWindowLags<Acc>(ws, shape.nonRecursive, shape.recursive, 0, shape.order, decay, rrec, r);
     r[0] = whiteNoiseCorrection * r[0];
 }
 

@@ -10,32 +10,33 @@ namespace celpkit {
 namespace {
 
 constexpr double kPoleFactor = 0.75;
-constexpr double kZeroFactor = static_cast<double>(0.65f);
-constexpr double kTiltFactor = static_cast<double>(0.15f);
-constexpr double kLtpZeroFactor = static_cast<double>(0.15f);
-constexpr double kTapRatio = static_cast<double>(0.4f);
-constexpr double kTapThreshold = static_cast<double>(0.6f);
-constexpr double kCorrFloor = static_cast<double>(-1e30f);
-constexpr int kPitchMin = 20;
-constexpr int kPitchMax = 140;
+constexpr double kZeroFactor = widenSingle(0.65f);
+constexpr double kTiltFactor = widenSingle(0.15f);
+constexpr double kLtpZeroFactor = widenSingle(0.15f);
+constexpr double kTapRatio = widenSingle(0.4f);
+constexpr double kTapThreshold = widenSingle(0.6f);
+constexpr double kCorrFloor = widenSingle(-1e30f);
 constexpr int kPitchDelta = 6;
+constexpr int kStartPitch = 50;  // the previous pitch period before the first analysis
+// The most lags one correlation search covers: the coarse search's.
+constexpr int kMaxSearchLags = kPitchMax / kDecimation - kPitchMin / kDecimation + 1;
+// Every fourth vector the pitch analysis takes in the residual of the last
+// four vectors (the window's newest kPitchWindow - kPitchUpdate samples were
+// there before).
+constexpr int kPitchUpdate = 4 * kVectorSize;
+constexpr int kDecimatedWindow = kPitchWindow / kDecimation;  // e[1..25]
 
 // Third-order decimation low-pass, direct form II.
-constexpr double kDen1 = static_cast<double>(-2.34036589f);
-constexpr double kDen2 = static_cast<double>(2.01190019f);
-constexpr double kDen3 = static_cast<double>(-0.614109218f);
-constexpr double kNum0 = static_cast<double>(0.0357081667f);
-constexpr double kNum1 = static_cast<double>(-0.00699562440f);
-constexpr double kNum2 = static_cast<double>(-0.00699562440f);
-constexpr double kNum3 = static_cast<double>(0.0357081667f);
-
-double* lpcHistory(PostfilterState& pf) { return pf.lpcHistory + 105; }      // x[-105..4]
-double* residual(PostfilterState& pf) { return pf.residual + 139; }          // r[-139..100]
-double* decimated(PostfilterState& pf) { return pf.decimated + 34; }         // e[-34..25]
-double* speechHistory(PostfilterState& pf) { return pf.speechHistory + 239; } // y[-239..5]
+constexpr double kDen1 = widenSingle(-2.34036589f);
+constexpr double kDen2 = widenSingle(2.01190019f);
+constexpr double kDen3 = widenSingle(-0.614109218f);
+constexpr double kNum0 = widenSingle(0.0357081667f);
+constexpr double kNum1 = widenSingle(-0.00699562440f);
+constexpr double kNum2 = widenSingle(-0.00699562440f);
+constexpr double kNum3 = widenSingle(0.0357081667f);
 
 // c[k - lo] = sum over i = 1..n, ascending, of x[i - k] * x[i], for the lags
-// k = lo..hi (at most 31). Four lags are summed side by side; each sum keeps
+// k = lo..hi (at most kMaxSearchLags). Four lags are summed side by side; each sum keeps
 // its own order.
 void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
     int k = lo;
@@ -63,7 +64,7 @@ void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
 // The first lag of lo..hi with the highest correlation: ascending search,
 // replaced only on a strictly greater value, starting from kCorrFloor.
 void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
-    double c[31];
+    double c[kMaxSearchLags];
     lagCorrelations(x, n, lo, hi, c);
     double best = kCorrFloor;
     lag = lo;
@@ -81,7 +82,7 @@ void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
 void searchResidual(const double* r, int lo, int hi, int& lag, double& corr) {
     if (lo < kPitchMin) lo = kPitchMin;
     if (hi > kPitchMax) hi = kPitchMax;
-    bestLag(r, 100, lo, hi, lag, corr);
+    bestLag(r, kPitchWindow, lo, hi, lag, corr);
 }
 
 double clippedTap(double corr, double energy) {
@@ -100,11 +101,13 @@ void postfilterReset(PostfilterState& pf) {
     std::memset(pf.recursiveCorr, 0, sizeof pf.recursiveCorr);
     std::memset(pf.inverseMemory, 0, sizeof pf.inverseMemory);
     std::memset(pf.residual, 0, sizeof pf.residual);
-    pf.residualPos = 85;
+    // Vector 0 fills r[86..90], so that the analysis of vector 2 finds the
+    // residual of vectors 0..2 at the end of r[1..100] (and zeros before).
+    pf.residualPos = kPitchWindow - kPitchUpdate + kVectorSize;
     std::memset(pf.lowpassState, 0, sizeof pf.lowpassState);
     std::memset(pf.decimated, 0, sizeof pf.decimated);
-    pf.prevPitchPeriod = 50;
-    for (int k = 1; k <= 10; ++k) {
+    pf.prevPitchPeriod = kStartPitch;
+    for (int k = 1; k <= kPostfilterOrder; ++k) {
         pf.poleFactors[k - 1] = bandwidthFactor(kPoleFactor, k);
         pf.zeroFactors[k - 1] = bandwidthFactor(kZeroFactor, k);
     }
@@ -124,48 +127,52 @@ void postfilterShortTermAnalysis(PostfilterState& pf) {
     // depend on that lag alone, so lags 11..49, which nothing reads, are not
     // formed: recursiveCorr[11..49] stay zero, and every value that is read is
     // the same, bit for bit.
-    double windowed[105];
-    double corr[51];
-    windowHistory(lpcHistory(pf), pf.window, 105, windowed);
-    hybridWindowLags<double>(windowed, 35, 20, 0, 10, 0.75, pf.recursiveCorr, corr);
-    hybridWindowLags<double>(windowed, 35, 20, 50, 50, 0.75, pf.recursiveCorr, corr);
-    corr[0] = codecTables().whiteNoiseCorrection * corr[0];
-    if (corr[50] == 0.0) return;
+    constexpr HybridWindowShape shape = kSynthesisWindow;
+    const CodecTables& t = codecTables();
+    double windowed[shape.length()];
+    double corr[shape.order + 1];
+    windowHistory(lpcHistoryOrigin(pf), pf.window, shape.length(), windowed);
+    hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, 0, kPostfilterOrder, t.synthDecay,
+                             pf.recursiveCorr, corr);
+    hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, shape.order, shape.order, t.synthDecay,
+                             pf.recursiveCorr, corr);
+    corr[0] = t.whiteNoiseCorrection * corr[0];
+    if (corr[shape.order] == 0.0) return;
     int32_t status;
-    levinsonDurbin(corr, 10, pf.lpcCoeffs, pf.reflectionCoeffs, status);
+    levinsonDurbin(corr, kPostfilterOrder, pf.lpcCoeffs, pf.reflectionCoeffs, status);
 }
 
 void postfilterAddInput(PostfilterState& pf, const double u[kVectorSize]) {
-    double* x = lpcHistory(pf);
-    double* y = speechHistory(pf);
+    double* x = lpcHistoryOrigin(pf);
+    double* y = speechOrigin(pf);
     for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
-    for (int i = -105; i <= -1; ++i) x[i] = x[i + 5];
+    for (int i = -kPostfilterLpcPast; i <= -1; ++i) x[i] = x[i + kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 }
 
 void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]) {
-    double* r = residual(pf);
+    double* r = residualOrigin(pf);
     const double* a = pf.lpcCoeffs;
     double* m = pf.inverseMemory;  // m[1..10] at [0..9]
-    if (pf.residualPos == 100) pf.residualPos = 80;
-    for (int j = 1; j <= 5; ++j) {
+    if (pf.residualPos == kPitchWindow) pf.residualPos = kPitchWindow - kPitchUpdate;
+    for (int j = 1; j <= kVectorSize; ++j) {
         double v = u[j - 1];
-        for (int k = 10; k >= 1; --k) v = v + a[k] * m[k - 1];
+        for (int k = kPostfilterOrder; k >= 1; --k) v = v + a[k] * m[k - 1];
         r[pf.residualPos + j] = v;
-        for (int k = 9; k >= 1; --k) m[k] = m[k - 1];
+        for (int k = kPostfilterOrder - 1; k >= 1; --k) m[k] = m[k - 1];
         m[0] = u[j - 1];
     }
-    pf.residualPos += 5;
+    pf.residualPos += kVectorSize;
 }
 
 void postfilterPitchAnalysis(PostfilterState& pf) {
-    double* r = residual(pf);
-    double* e = decimated(pf);
+    double* r = residualOrigin(pf);
+    double* e = decimatedOrigin(pf);
     double* s = pf.lowpassState;  // s[1..3] at [0..2]
 
-    for (int i = 81; i <= 100; ++i) {
+    for (int i = kPitchWindow - kPitchUpdate + 1; i <= kPitchWindow; ++i) {
         const double w = r[i] - kDen1 * s[0] - kDen2 * s[1] - kDen3 * s[2];
-        if (i % 4 == 0) e[i / 4] = kNum0 * w + kNum1 * s[0] + kNum2 * s[1] + kNum3 * s[2];
+        if (i % kDecimation == 0) e[i / kDecimation] = kNum0 * w + kNum1 * s[0] + kNum2 * s[1] + kNum3 * s[2];
         s[2] = s[1];
         s[1] = s[0];
         s[0] = w;
@@ -173,18 +180,19 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
 
     int kc;
     double coarseCorr;
-    bestLag(e, 25, kPitchMin / 4, kPitchMax / 4, kc, coarseCorr);
-    for (int m = -34; m <= 20; ++m) e[m] = e[m + 5];
+    bestLag(e, kDecimatedWindow, kPitchMin / kDecimation, kPitchMax / kDecimation, kc, coarseCorr);
+    constexpr int decimatedUpdate = kPitchUpdate / kDecimation;
+    for (int m = -kDecimatedPast; m <= kDecimatedWindow - decimatedUpdate; ++m) e[m] = e[m + decimatedUpdate];
 
     int p;
     double cp;
-    searchResidual(r, 4 * kc - 3, 4 * kc + 3, p, cp);
+    searchResidual(r, kDecimation * kc - (kDecimation - 1), kDecimation * kc + (kDecimation - 1), p, cp);
     if (p >= pf.prevPitchPeriod + kPitchDelta + 1) {
         int q;
         double cq;
         searchResidual(r, pf.prevPitchPeriod - kPitchDelta, pf.prevPitchPeriod + kPitchDelta, q, cq);
         double ep = 0.0, eq = 0.0;
-        for (int i = 1; i <= 100; ++i) {
+        for (int i = 1; i <= kPitchWindow; ++i) {
             ep = r[i - p] * r[i - p] + ep;
             eq = r[i - q] * r[i - q] + eq;
         }
@@ -195,11 +203,11 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
     pf.pitchPeriod = p;
     pf.prevPitchPeriod = p;
 
-    for (int i = -139; i <= 80; ++i) r[i] = r[i + 20];
+    for (int i = -kResidualPast; i <= kPitchWindow - kPitchUpdate; ++i) r[i] = r[i + kPitchUpdate];
 
-    const double* y = speechHistory(pf);
+    const double* y = speechOrigin(pf);
     double ey = 0.0, cy = 0.0;
-    for (int i = -99; i <= 0; ++i) {
+    for (int i = 1 - kPitchWindow; i <= 0; ++i) {
         ey = y[i - p] * y[i - p] + ey;
         cy = y[i - p] * y[i] + cy;
     }
@@ -211,7 +219,7 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
 }
 
 void postfilterCoefficientUpdate(PostfilterState& pf) {
-    for (int k = 1; k <= 10; ++k) {
+    for (int k = 1; k <= kPostfilterOrder; ++k) {
         pf.zeroCoeffs[k] = pf.zeroFactors[k - 1] * pf.lpcCoeffs[k];
         pf.poleCoeffs[k] = pf.poleFactors[k - 1] * pf.lpcCoeffs[k];
     }

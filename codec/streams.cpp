@@ -110,7 +110,7 @@ DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize
     double error;
     if (scoreCodeword(scorer.codec, scorer.vectorCounter, input, codeword, error) != DecodeResult::Ok)
         return DecodeResult::IllegalCodeword;
-    const double errorFloor = static_cast<double>(0.01f);
+    const double errorFloor = widenSingle(0.01f);
     if (error < errorFloor) error = errorFloor;
     const bool counted = level > 10.0;
     double snrDb = 0.0;

@@ -9,12 +9,12 @@ namespace celpkit {
 
 double predictExcitationGain(const GainState& gain) {
     const CodecTables& t = codecTables();
-    const double* lg = gain.logGainHistory + 10;
+    const double* lg = logGainOrigin(gain);
     const double* b = gain.gainCoeffs;
     double g = t.logGainOffset;
-    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
-    if (g < t.logGainMin) g = 0.0;
-    if (g > t.logGainMax) g = 60.0;
+    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = t.logGainMin;
+    if (g > t.logGainMax) g = t.logGainMax;
     g = g / 20.0;
     return std::pow(10.0, g);
 }
@@ -26,7 +26,7 @@ DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword cod
 
 DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword codeword,
                               double decoded[kVectorSize], int32_t limitOutput, bool adapt) {
-    if (codeword < 0 || codeword > 1023) return DecodeResult::IllegalCodeword;
+    if (codeword < 0 || codeword >= kCodebookSize) return DecodeResult::IllegalCodeword;
     const CodecTables& t = codecTables();
     GainState& gain = state.gain;
     DecoderScratch scratch;
@@ -34,6 +34,7 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
 
     if (adapt && phase == 1) updateGainPredictor(gain, scratch);
     const double excitationGain = predictExcitationGain(gain);
+
     double* e = scratch.excitation;
     const double* entry = t.scaledCodebook[codeword];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
@@ -48,7 +49,7 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
     SynthesisState& synth = state.synth;
     DecoderScratch scratch;
     const int32_t phase = vectorCounter % 4;
-    double* lg = gain.logGainHistory + 10;
+    double* lg = logGainOrigin(gain);
     const double* e = excitation;
 
     double s = 0.0;
@@ -59,7 +60,7 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
 
     if (adapt && phase == 2) updateSynthesisFilter(synth, scratch);
 
-    double* y = synth.synthHistory + 115;
+    double* y = synthesisOrigin(synth);
     synthesizeVector(synth.synthCoeffs, e, y);
     if (limitOutput == 1) {
         for (int k = 0; k < kVectorSize; ++k) {
@@ -69,11 +70,11 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
     }
     for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
 
-    for (int n = -115; n <= -1; ++n) y[n] = y[n + 5];
-    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    double* h = gain.gainAnalysisHistory + 34;
+    for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
+    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
-    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
 }
 
 }  // namespace celpkit

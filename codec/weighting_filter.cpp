@@ -12,18 +12,18 @@ namespace celpkit {
 // stored value is rounded to double once.
 void adaptWeightingFilter(WeightingState& w) {
     WeightingScratch scratch;
-    const double* s = w.inputHistory + 60;
-    hybridWindowAnalysis<long double>(s, w.window, 30, 20, 10, w.recursiveDecay,
+    const double* s = inputOrigin(w);
+    hybridWindowAnalysis<long double>(s, w.window, kWeightingWindow, w.recursiveDecay,
                                       codecTables().whiteNoiseCorrection, scratch.windowed, w.recursiveCorr,
                                       scratch.corr);
-    if (scratch.corr[10] == 0.0) {
+    if (scratch.corr[kWeightingOrder] == 0.0) {
         scratch.analysisStatus = kStatusSkipped;
         return;
     }
     for (double& c : scratch.lpc) c = 0.0;
-    levinsonDurbin(scratch.corr, 10, scratch.lpc, scratch.reflection, scratch.analysisStatus);
+    levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
     if (scratch.analysisStatus != kStatusOk) return;
-    for (int i = 1; i <= 10; ++i) {
+    for (int i = 1; i <= kWeightingOrder; ++i) {
         w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
         w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
     }
@@ -46,10 +46,10 @@ void weightedError(CodecState& state, int32_t vectorCounter, const double input[
 void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                        const double decoded[kVectorSize], double& error, bool adapt) {
     WeightingState& w = state.weighting;
-    double* s = w.inputHistory + 60;    // s[-60..4]
-    double* d = w.decodedHistory + 10;  // d[-10..4]
-    double* u = w.weightedDecoded + 10; // u[-10..4]
-    double* v = w.weightedInput + 10;   // v[-10..4]
+    double* s = inputOrigin(w);            // s[-60..4]
+    double* d = decodedOrigin(w);          // d[-10..4]
+    double* u = weightedDecodedOrigin(w);  // u[-10..4]
+    double* v = weightedInputOrigin(w);    // v[-10..4]
     for (int k = 0; k < kVectorSize; ++k) {
         s[k] = input[k];
         d[k] = decoded[k];
@@ -59,10 +59,10 @@ void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double in
     weightVector(w, d, u);
     error = weightedRms(u, v);
 
-    for (int n = -60; n <= -1; ++n) s[n] = s[n + 5];
-    for (int n = -10; n <= -1; ++n) d[n] = d[n + 5];
-    for (int n = -10; n <= -1; ++n) v[n] = v[n + 5];
-    for (int n = -10; n <= -1; ++n) u[n] = u[n + 5];
+    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
 }
 
 }  // namespace celpkit

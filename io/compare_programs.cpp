@@ -47,8 +47,8 @@ int compareSignals(ProgramArguments& arguments) {
     std::string testName = askText("Test signal file name: ");
     BlockFile reference;
     BlockFile test;
-    openBlockFile(reference, 101, referenceName, kOpenRead, &arguments);
-    openBlockFile(test, 102, testName, kOpenRead, &arguments);
+    openBlockFile(reference, kFirstUnit, referenceName, kOpenRead, &arguments);
+    openBlockFile(test, kSecondUnit, testName, kOpenRead, &arguments);
 
     ComparisonStats stats;
     ComparisonBlock block;
@@ -78,8 +78,8 @@ int compareCodewords(ProgramArguments& arguments) {
     std::string testName = askText("Test codewords file name: ");
     BlockFile reference;
     BlockFile test;
-    openBlockFile(reference, 101, referenceName, kOpenRead, &arguments);
-    openBlockFile(test, 102, testName, kOpenRead, &arguments);
+    openBlockFile(reference, kFirstUnit, referenceName, kOpenRead, &arguments);
+    openBlockFile(test, kSecondUnit, testName, kOpenRead, &arguments);
 
     CodewordCounts comparison;
     int32_t endFlag = 0;

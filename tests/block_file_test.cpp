@@ -68,7 +68,7 @@ std::vector<int16_t> pattern(size_t count) {
 // the value argument or the position.
 std::vector<int32_t> readAll(const std::string& name) {
     BlockFile file;
-    openBlockFile(file, 101, name, kOpenRead);
+    openBlockFile(file, kFirstUnit, name, kOpenRead);
     std::vector<int32_t> values;
     int32_t endFlag = 0;
     for (;;) {
@@ -90,7 +90,7 @@ std::vector<int32_t> readAll(const std::string& name) {
 
 void writeValues(const std::string& name, const std::vector<int32_t>& values) {
     BlockFile file;
-    openBlockFile(file, 102, name, kOpenWrite);
+    openBlockFile(file, kSecondUnit, name, kOpenWrite);
     for (int32_t v : values) writeBlockValue(file, v);
     closeBlockFile(file);
 }
@@ -149,7 +149,7 @@ TEST(BlockFileRead, PositionWrapsAndReadingAfterTheEndFails) {
     TempDir dir;
     writeSamples(dir / "in.raw", pattern(256));
     BlockFile file;
-    openBlockFile(file, 101, (dir / "in.raw").string(), kOpenRead);
+    openBlockFile(file, kFirstUnit, (dir / "in.raw").string(), kOpenRead);
     int32_t value = 0, endFlag = 0;
     for (int i = 0; i < 256; ++i) {
         EXPECT_EQ(file.position, i);
@@ -221,7 +221,7 @@ TEST(BlockFileWrite, SaturatesInsteadOfWrapping) {
 
 TEST(BlockFileWrite, FullDeviceFailsAtTheFirstBlock) {
     BlockFile file;
-    openBlockFile(file, 102, "/dev/full", kOpenWrite);
+    openBlockFile(file, kSecondUnit, "/dev/full", kOpenWrite);
     for (int i = 0; i < 255; ++i) writeBlockValue(file, i);
     EXPECT_EQ(failureOf([&] { writeBlockValue(file, 255); }),
               "cannot write output file \"/dev/full\": No space left on device");
@@ -247,7 +247,7 @@ TEST(BlockFileOpen, NamesAreCutTo80CharactersAndBlanksAroundRemoved) {
     for (const auto& [answer, opened] : cases) {
         SCOPED_TRACE(answer);
         BlockFile file;
-        EXPECT_NO_THROW(openBlockFile(file, 101, answer, kOpenRead));
+        EXPECT_NO_THROW(openBlockFile(file, kFirstUnit, answer, kOpenRead));
         EXPECT_EQ(file.name, opened);
         EXPECT_GE(file.fd, 0);
     }
@@ -295,9 +295,9 @@ TEST(BlockFileOpen, BlankNamesTakeArgumentsThenAskOnTheConsole) {
         InputText in(c.input);
         OutputText out;
         BlockFile file;
-        ASSERT_NO_THROW(openBlockFile(file, 101, std::string(80, ' '), kOpenRead, &arguments, in.get(), out.get()));
+        ASSERT_NO_THROW(openBlockFile(file, kFirstUnit, std::string(80, ' '), kOpenRead, &arguments, in.get(), out.get()));
         EXPECT_EQ(file.name, good);
-        EXPECT_EQ(file.unit, 101);
+        EXPECT_EQ(file.unit, kFirstUnit);
         EXPECT_EQ(out.text(), c.expectedOutput);
         EXPECT_EQ(arguments.next, c.argsTakenAfter);
     }
@@ -309,7 +309,7 @@ TEST(BlockFileOpen, EndOfInputDuringTheUnitPromptFails) {
         OutputText out;
         BlockFile file;
         std::string message =
-            failureOf([&] { openBlockFile(file, 102, "", kOpenWrite, nullptr, in.get(), out.get()); });
+            failureOf([&] { openBlockFile(file, kSecondUnit, "", kOpenWrite, nullptr, in.get(), out.get()); });
         EXPECT_NE(message.find("102"), std::string::npos) << message;
         EXPECT_EQ(out.text().rfind("File name missing or blank - please enter file name\nUNIT 102? \n", 0), 0u);
     }
@@ -322,16 +322,16 @@ TEST(BlockFileOpen, FailuresNameTheFileAndTheCause) {
     const std::string missingFile = (dir / "missing.raw").string();
     const std::string inMissingFolder = (dir / "nofolder" / "out.raw").string();
 
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 101, missingFile, kOpenRead); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, missingFile, kOpenRead); }),
               "cannot open input file \"" + missingFile + "\": No such file or directory");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, folder, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, folder, kOpenWrite); }),
               "cannot open output file \"" + folder + "\": Is a directory");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, inMissingFolder, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, inMissingFolder, kOpenWrite); }),
               "cannot open output file \"" + inMissingFolder + "\": No such file or directory");
     // A folder opens for reading, but fetching its first block fails.
     EXPECT_EQ(failureOf([&] {
                   BlockFile f;
-                  openBlockFile(f, 101, folder, kOpenRead);
+                  openBlockFile(f, kFirstUnit, folder, kOpenRead);
                   int32_t value = 0, endFlag = 0;
                   readBlockValue(f, value, endFlag);
               }),
@@ -347,11 +347,11 @@ TEST(BlockFileOpen, PermissionFailures) {
     std::filesystem::create_directory(dir / "readonly");
     chmod((dir / "readonly").c_str(), 0555);
     const std::string inReadonly = (dir / "readonly" / "out.raw").string();
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 101, locked.string(), kOpenRead); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, locked.string(), kOpenRead); }),
               "cannot open input file \"" + locked.string() + "\": Permission denied");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, locked.string(), kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, locked.string(), kOpenWrite); }),
               "cannot open output file \"" + locked.string() + "\": Permission denied");
-    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, 102, inReadonly, kOpenWrite); }),
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, inReadonly, kOpenWrite); }),
               "cannot open output file \"" + inReadonly + "\": Permission denied");
 }
 
@@ -362,7 +362,7 @@ TEST(ProgramFrameDeathTest, FailuresEndWithStatusOne) {
     char* argv[] = {name, nullptr};
     auto writeFullDevice = [](ProgramArguments&) {
         BlockFile file;
-        openBlockFile(file, 101, "/dev/full", kOpenWrite);
+        openBlockFile(file, kFirstUnit, "/dev/full", kOpenWrite);
         for (int i = 0; i < 256; ++i) writeBlockValue(file, i);
         return 0;
     };

@@ -1,28 +1,32 @@
 #!/usr/bin/env bash
 # The installed package as a user meets it. Installs the built project into a
 # fresh temporary prefix, then:
-#  - checks the layout (programs, headers, static libraries, CMake package,
-#    pkg-config file, manual pages) and that the installed cwdecode writes the
+#  - checks the layout (programs, the two public headers and nothing else in
+#    include/, the shared library with its SOVERSION link and the static one,
+#    CMake package, pkg-config file, manual pages), that the shared library
+#    exports celpkit_ symbols only, and that the installed cwdecode writes the
 #    reference signal files;
 #  - configures and builds examples/embed with find_package(celpkit) against
-#    that prefix and runs it: two streams decoded on two threads, each compared
-#    with what cwdecode wrote for it;
-#  - builds tests/pkgconfig_consumer.cpp with nothing but
-#    `pkg-config --cflags --libs celpkit` and compares what it writes and
-#    prints with cwdecode and wsnrmeter; then moves the prefix elsewhere and
-#    builds it again, since the pkg-config file must not depend on where the
-#    prefix was when the project was configured;
+#    that prefix and runs both examples: the C++ one decodes two streams on two
+#    threads, the C one a codeword file, each compared with what cwdecode wrote;
+#  - builds tests/pkgconfig_consumer.c as C11 with every warning an error and
+#    nothing but `pkg-config --cflags --libs celpkit`, and compares what it
+#    decodes, encodes and rates with cwdecode, cwencode and wsnrmeter; then
+#    moves the prefix elsewhere and builds it again, since the pkg-config file
+#    must not depend on where the prefix was when the project was configured;
 #  - renders the installed manual pages.
 #
 # usage: install_check.sh SOURCE_DIR BUILD_DIR
-# CXX names the compiler; CELPKIT_CXX_FLAGS and CELPKIT_LINK_FLAGS carry the
+# CC and CXX name the compilers; CELPKIT_CXX_FLAGS and CELPKIT_LINK_FLAGS carry the
 # build's own flags (for example the sanitizers), which a program linking
 # the installed libraries needs as well.
 set -euo pipefail
 src=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 cxx=${CXX:-c++}
+cc=${CC:-cc}
 read -r -a cxxflags <<<"${CELPKIT_CXX_FLAGS:-}"
+read -r -a cflags <<<"${CELPKIT_C_FLAGS:-}"
 read -r -a linkflags <<<"${CELPKIT_LINK_FLAGS:-}"
 fixtures=$src/tests/fixtures
 
@@ -42,13 +46,19 @@ for program in cwdecode cwencode wsnrmeter sigcompare cwcompare; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ -f "$prefix/share/man/man1/$program.1" ] || fail "share/man/man1/$program.1 not installed"
 done
-for header in celpkit.h codec.h blockfile.h console.h program.h; do
-  [ -f "$prefix/include/celpkit/$header" ] || fail "include/celpkit/$header not installed"
-done
-find "$prefix" -name libcelpkit_codec.a | grep -q . || fail "libcelpkit_codec.a not installed"
-find "$prefix" -name libcelpkit_io.a | grep -q . || fail "libcelpkit_io.a not installed"
-# Internal headers stay out.
-[ -z "$(find "$prefix/include" -name '*internal*')" ] || fail "an internal header was installed"
+headers=$(cd "$prefix/include" && find . -type f | sort | tr '\n' ' ')
+[ "$headers" = "./celpkit/celpkit.h ./celpkit/celpkit.hpp " ] || fail "include/ holds more than the public headers: $headers"
+libdir=$(dirname "$pcfile")/..
+libdir=$(cd "$libdir" && pwd)
+[ -f "$libdir/libcelpkit.a" ] || fail "libcelpkit.a not installed"
+[ -L "$libdir/libcelpkit.so" ] || fail "libcelpkit.so (the link for -lcelpkit) not installed"
+soname=$(objdump -p "$libdir/libcelpkit.so" | awk '$1 == "SONAME" {print $2}')
+[ "$soname" = libcelpkit.so.2 ] || fail "libcelpkit.so has SONAME '$soname', not libcelpkit.so.2"
+[ -e "$libdir/$soname" ] || fail "$soname not installed"
+foreign=$(nm -D --defined-only "$libdir/libcelpkit.so" | awk '{print $NF}' | grep -v '^celpkit_' || true)
+[ -z "$foreign" ] || fail "libcelpkit.so exports more than celpkit_ symbols: $(echo $foreign | head -c 300)"
+nm -D --defined-only "$libdir/libcelpkit.so" | grep -q ' T celpkit_decoder_decode$' || fail "libcelpkit.so does not export celpkit_decoder_decode"
+[ -z "$(find "$prefix" -name 'libcelpkit_*')" ] || fail "internal libraries installed: $(find "$prefix" -name 'libcelpkit_*')"
 
 # The installed cwdecode writes the reference files; its outputs are what the
 # consumers below are compared with.
@@ -58,13 +68,16 @@ cp "$fixtures/speech.cw" "$fixtures/random.cw" "$fixtures/speech.raw" "$data/"
 (cd "$data"
  printf 'speech.cw\nspeech.pf1.raw\n1\n' | "$prefix/bin/cwdecode" >/dev/null
  printf 'random.cw\nrandom.pf0.raw\n0\n' | "$prefix/bin/cwdecode" >/dev/null
- printf 'speech.raw\nspeech.cw\n' | "$prefix/bin/wsnrmeter" >wsnrmeter.out)
+ printf 'speech.raw\nspeech.cw\n' | "$prefix/bin/wsnrmeter" >wsnrmeter.out
+ printf 'speech.raw\nspeech.enc.cw\n' | "$prefix/bin/cwencode" >/dev/null)
 cmp "$data/speech.pf1.raw" "$fixtures/speech.pf1.raw" || fail "installed cwdecode: speech.pf1.raw differs"
 cmp "$data/random.pf0.raw" "$fixtures/random.pf0.raw" || fail "installed cwdecode: random.pf0.raw differs"
+cmp "$data/speech.enc.cw" "$fixtures/speech.cw" || fail "installed cwencode: speech.cw differs"
 
 # find_package: the example project, configured as a new user would.
 cmake -S "$src/examples/embed" -B "$work/embed" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" \
+      -DCMAKE_C_FLAGS="${cflags[*]}" \
       -DCMAKE_EXE_LINKER_FLAGS="${linkflags[*]}" >"$work/embed.log" 2>&1 \
   || { cat "$work/embed.log"; fail "examples/embed: configure failed"; }
 found=$(sed -n 's/^celpkit_DIR:[A-Z]*=//p' "$work/embed/CMakeCache.txt")
@@ -73,6 +86,11 @@ cmake --build "$work/embed" >>"$work/embed.log" 2>&1 || { cat "$work/embed.log";
 "$work/embed/decode_two_streams" "$data/speech.cw" 1 "$data/speech.pf1.raw" \
                                  "$data/random.cw" 0 "$data/random.pf0.raw" \
   || fail "examples/embed: the decoded streams differ from cwdecode's"
+"$work/embed/decode_file" "$data/speech.cw" "$data/embed.pf1.raw" postfilter >/dev/null \
+  || fail "examples/embed: decode_file failed"
+cmp "$data/embed.pf1.raw" "$data/speech.pf1.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
+"$work/embed/decode_file" "$data/random.cw" "$data/embed.pf0.raw" >/dev/null || fail "examples/embed: decode_file failed"
+cmp "$data/embed.pf0.raw" "$data/random.pf0.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
 
 # pkg-config: one file, one command.
 pkgconfig_build() {  # $1: prefix, $2: program to write
@@ -82,21 +100,28 @@ pkgconfig_build() {  # $1: prefix, $2: program to write
     || fail "pkg-config does not know celpkit"
   case "$flags" in *"$1"*) ;; *) fail "pkg-config points outside the prefix $1: $flags" ;; esac
   # shellcheck disable=SC2086  # the flags are words
-  "$cxx" -std=c++20 "${cxxflags[@]}" -o "$2" "$src/tests/pkgconfig_consumer.cpp" $flags "${linkflags[@]}" \
-    || fail "building with pkg-config --cflags --libs celpkit failed ($flags)"
+  "$cc" -std=c11 -Wall -Wextra -pedantic -Werror "${cflags[@]}" -o "$2" "$src/tests/pkgconfig_consumer.c" $flags \
+    "${linkflags[@]}" || fail "building the C program with pkg-config --cflags --libs celpkit failed ($flags)"
 }
-pkgconfig_run() {  # $1: program
-  rm -f "$data/consumer.raw"
-  "$1" "$data/speech.raw" "$data/speech.cw" "$data/consumer.raw" >"$data/consumer.out" \
-    || fail "the pkg-config program failed"
+pkgconfig_run() {  # $1: program; the shared library is found through LD_LIBRARY_PATH ($2: lib dir)
+  local run=(env LD_LIBRARY_PATH="$2" "$1")
+  rm -f "$data/consumer.raw" "$data/consumer.cw"
+  "${run[@]}" decode "$data/speech.cw" "$data/consumer.raw" 1 >/dev/null || fail "the pkg-config program failed to decode"
   cmp "$data/consumer.raw" "$data/speech.pf1.raw" || fail "the pkg-config program decodes differently from cwdecode"
-  tail -n 1 "$data/wsnrmeter.out" | cmp - "$data/consumer.out" || fail "the pkg-config program scores differently from wsnrmeter"
+  "${run[@]}" decode "$data/random.cw" "$data/consumer.raw" 0 >/dev/null || fail "the pkg-config program failed to decode"
+  cmp "$data/consumer.raw" "$data/random.pf0.raw" || fail "the pkg-config program decodes differently from cwdecode"
+  "${run[@]}" encode "$data/speech.raw" "$data/consumer.cw" || fail "the pkg-config program failed to encode"
+  cmp "$data/consumer.cw" "$data/speech.enc.cw" || fail "the pkg-config program encodes differently from cwencode"
+  "${run[@]}" rate "$data/speech.raw" "$data/speech.cw" >"$data/consumer.out" || fail "the pkg-config program failed to rate"
+  tail -n 1 "$data/wsnrmeter.out" | cmp - "$data/consumer.out" || fail "the pkg-config program rates differently from wsnrmeter"
+  # Linked against the shared library, not the static one.
+  LD_LIBRARY_PATH="$2" ldd "$1" | grep -q 'libcelpkit.so.2' || fail "the pkg-config program is not linked with libcelpkit.so.2"
 }
 pkgconfig_build "$prefix" "$work/consumer"
-pkgconfig_run "$work/consumer"
+pkgconfig_run "$work/consumer" "$libdir"
 mv "$prefix" "$work/moved"
 pkgconfig_build "$work/moved" "$work/consumer-moved"
-pkgconfig_run "$work/consumer-moved"
+pkgconfig_run "$work/consumer-moved" "${libdir/#$prefix/$work/moved}"
 mv "$work/moved" "$prefix"
 
 # The manual pages render without warnings.

@@ -156,8 +156,8 @@ struct Analysis {
     int n() const { return nn + nu + lags; }
     double& x(int i) { return history[n() - i]; }  // x[-i], i = 1..N
     void run() {
-        hybridWindowAnalysis<double>(history.data() + n(), window, nn, nu, lags, decay, 1.00390625, ws.data(),
-                                     rrec.data(), r.data());
+        hybridWindowAnalysis<double>(history.data() + n(), window, HybridWindowShape{lags, nn, nu}, decay, 1.00390625,
+                                     ws.data(), rrec.data(), r.data());
     }
 };
 

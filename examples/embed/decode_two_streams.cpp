@@ -7,8 +7,9 @@
 // CWn is a codeword file, PFn the postfilter answer (1 on, 0 off) and
 // EXPECTEDn the signal file cwdecode wrote for it. Exit status 0 when both
 // match, 1 otherwise.
-#include <celpkit/celpkit.h>
+#include <celpkit/celpkit.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,42 +22,37 @@
 
 namespace {
 
-constexpr size_t kBlock = 256;  // the files hold whole blocks of 256 values
-
 // A file of 16-bit little-endian values; only whole blocks count.
-std::vector<int16_t> readValues(const std::string& name, bool& ok) {
+std::vector<uint16_t> readValues(const std::string& name, bool& ok) {
     std::ifstream in(name, std::ios::binary);
     std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ok = static_cast<bool>(in) || in.eof();
-    std::vector<int16_t> values(bytes.size() / (2 * kBlock) * kBlock);
-    for (size_t i = 0; i < values.size(); ++i)
-        values[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    std::vector<uint16_t> values(bytes.size() / (2 * CELPKIT_BLOCK_SIZE) * CELPKIT_BLOCK_SIZE);
+    for (size_t i = 0; i < values.size(); ++i) values[i] = static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
     return values;
 }
 
 struct Stream {
     std::string codewordFile, expectedFile;
-    int32_t postfilter = 0;
-    std::vector<int16_t> samples;   // what the decoder produced, whole blocks only
+    celpkit::Postfilter postfilter = celpkit::Postfilter::Off;
+    std::vector<int16_t> samples;  // what the decoder produced, whole blocks only
     bool illegal = false;
     bool readable = true;
 };
 
 void decodeStream(Stream& stream) {
-    const std::vector<int16_t> codewords = readValues(stream.codewordFile, stream.readable);
-
-    celpkit::Decoder decoder;  // all the state of this stream
-    celpkit::decoderInit(decoder, stream.postfilter);
-    int16_t vector[celpkit::kVectorSize];
-    for (int16_t codeword : codewords) {
-        if (celpkit::decodeCodeword(decoder, codeword, vector) != celpkit::DecodeResult::Ok) {
-            stream.illegal = true;  // cwdecode stops here too
-            break;
-        }
-        stream.samples.insert(stream.samples.end(), vector, vector + celpkit::kVectorSize);
+    const std::vector<uint16_t> codewords = readValues(stream.codewordFile, stream.readable);
+    celpkit::Decoder decoder(stream.postfilter);  // all the state of this stream
+    try {
+        stream.samples = decoder.decode(codewords);
+    } catch (const celpkit::IllegalCodeword& e) {
+        // cwdecode stops there too; keep what was decoded before it.
+        stream.illegal = true;
+        std::vector<uint16_t> before(codewords.begin(), codewords.begin() + static_cast<long>(e.position()));
+        stream.samples = celpkit::Decoder(stream.postfilter).decode(before);
     }
     // Like cwdecode, keep only whole blocks of samples.
-    stream.samples.resize(stream.samples.size() / kBlock * kBlock);
+    stream.samples.resize(stream.samples.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
 }
 
 }  // namespace
@@ -69,7 +65,7 @@ int main(int argc, char** argv) {
     Stream streams[2];
     for (int s = 0; s < 2; ++s) {
         streams[s].codewordFile = argv[1 + 3 * s];
-        streams[s].postfilter = std::atoi(argv[2 + 3 * s]);
+        streams[s].postfilter = std::atoi(argv[2 + 3 * s]) == 1 ? celpkit::Postfilter::On : celpkit::Postfilter::Off;
         streams[s].expectedFile = argv[3 + 3 * s];
     }
 
@@ -81,11 +77,14 @@ int main(int argc, char** argv) {
     int status = 0;
     for (const Stream& stream : streams) {
         bool ok = true;
-        const std::vector<int16_t> expected = readValues(stream.expectedFile, ok);
-        const bool same = stream.readable && ok && stream.samples == expected;
-        std::printf("%s (postfilter %d): %zu samples%s, %s %s\n", stream.codewordFile.c_str(), stream.postfilter,
-                    stream.samples.size(), stream.illegal ? " (stopped at an illegal codeword)" : "",
-                    same ? "identical to" : "DIFFERENT FROM", stream.expectedFile.c_str());
+        const std::vector<uint16_t> expected = readValues(stream.expectedFile, ok);
+        const bool same = stream.readable && ok && stream.samples.size() == expected.size() &&
+                          std::equal(stream.samples.begin(), stream.samples.end(), expected.begin(),
+                                     [](int16_t a, uint16_t b) { return static_cast<uint16_t>(a) == b; });
+        std::printf("%s (postfilter %s): %zu samples%s, %s %s\n", stream.codewordFile.c_str(),
+                    stream.postfilter == celpkit::Postfilter::On ? "on" : "off", stream.samples.size(),
+                    stream.illegal ? " (stopped at an illegal codeword)" : "", same ? "identical to" : "DIFFERENT FROM",
+                    stream.expectedFile.c_str());
         if (!same) status = 1;
     }
     return status;

@@ -21,6 +21,10 @@
 namespace celpkit {
 
 inline constexpr int32_t kBlockSize = 256;
+// The unit numbers of a program's files, as its prompts name them ("UNIT 101? "):
+// the first file it opens and the second.
+inline constexpr int32_t kFirstUnit = 101;
+inline constexpr int32_t kSecondUnit = 102;
 inline constexpr int32_t kOpenRead = 0;
 inline constexpr int32_t kOpenWrite = 1;
 // Length of a file-name answer; longer names are cut to this many characters.
@@ -44,7 +48,7 @@ struct ProgramArguments {
 
 // One open block file, owned by the program that opened it.
 struct BlockFile {
-    int32_t unit = 0;              // 101 for the first file a program opens, 102 for the second
+    int32_t unit = 0;              // kFirstUnit for the first file a program opens, kSecondUnit for the second
     int32_t buffer[kBlockSize]{};  // values of the current block
     int32_t position = 0;          // next value to deliver or store; 0: fetch / empty
 

@@ -30,24 +30,66 @@ inline constexpr double kFactorScale = 16384.0;
 using Codeword = int32_t;
 
 // ---------------------------------------------------------------------------
+// Filter orders and window shapes
+
+inline constexpr int32_t kSynthesisOrder = 50;   // the synthesis filter 1/A(z)
+inline constexpr int32_t kGainOrder = 10;        // the log-gain predictor
+inline constexpr int32_t kWeightingOrder = 10;   // the weighting filter A(z/0.9)/A(z/0.6)
+inline constexpr int32_t kPostfilterOrder = 10;  // the postfilter's short-term stage
+
+// A hybrid window: `order` + 1 lags formed from the newest `nonRecursive`
+// samples directly and, through a decaying recursion, from the `recursive`
+// samples before them; the window weights nonRecursive + recursive + order
+// samples in all (the lags reach that far back).
+struct HybridWindowShape {
+    int32_t order;
+    int32_t nonRecursive;
+    int32_t recursive;
+    constexpr int32_t length() const { return nonRecursive + recursive + order; }
+};
+inline constexpr HybridWindowShape kSynthesisWindow{kSynthesisOrder, 35, 20};  // 105 samples
+inline constexpr HybridWindowShape kGainWindow{kGainOrder, 20, 4};             // 34 log-gains
+inline constexpr HybridWindowShape kWeightingWindow{kWeightingOrder, 30, 20};  // 60 input samples
+// The postfilter analyses its input with the synthesis window's shape but
+// only lags 0..kPostfilterOrder (and the guard lag kSynthesisOrder).
+
+inline constexpr int32_t kShapeCount = 128;  // excitation shapes, codeword bits 9..3
+inline constexpr int32_t kGainCount = 8;     // excitation gains, codeword bits 2..0
+// The largest gain magnitude: gainCodebook[kLargestGain] (and its negative).
+inline constexpr int32_t kLargestGain = 3;
+
+// Samples of the past that each history keeps before the current vector.
+// The synthesis history reaches the window's oldest sample, which lies two
+// vectors further back than the window's length (the analysis leaves out the
+// two vectors just before the current one).
+inline constexpr int32_t kLogGainPast = kGainOrder;                                  // lg[-10..-1]
+inline constexpr int32_t kGainAnalysisPast = kGainWindow.length();                   // h[-34..-1]
+inline constexpr int32_t kSynthesisPast = kSynthesisWindow.length() + 2 * kVectorSize;  // y[-115..-1]
+inline constexpr int32_t kInputPast = kWeightingWindow.length();                     // s[-60..-1]
+inline constexpr int32_t kWeightingMemory = kWeightingOrder;                         // d, u, v[-10..-1]
+
+// ---------------------------------------------------------------------------
 // Constant tables
 
 struct CodecTables {
-    double gainWindow[34];          // w[1..34] at [0..33]
+    double gainWindow[kGainWindow.length()];            // w[1..34] at [0..33]
     double gainDecay;
-    double gainBandwidth[10];       // c[1..10] at [0..9]
+    double gainBandwidth[kGainOrder];                   // c[1..10] at [0..9]
     double logGainMin;
     double logGainMax;
     double logGainOffset;
-    double synthWindow[105];        // w[1..105] at [0..104]
+    double synthWindow[kSynthesisWindow.length()];      // w[1..105] at [0..104]
     double synthDecay;
-    double synthBandwidth[50];      // f[1..50] at [0..49]
+    double synthBandwidth[kSynthesisOrder];             // f[1..50] at [0..49]
     double outputMin;
     double outputMax;
     double scaledCodebook[kCodebookSize][kVectorSize];
     double whiteNoiseCorrection;
-    double shapeCodebook[128][kVectorSize];
-    double gainCodebook[8];
+    double shapeCodebook[kShapeCount][kVectorSize];
+    double gainCodebook[kGainCount];
+    double weightingWindow[kWeightingWindow.length()];  // w[1..60] at [0..59]
+    double weightingZeroBase;       // the weighting filter's bandwidth bases
+    double weightingPoleBase;
 };
 
 // The shared tables, built on first use.
@@ -56,33 +98,51 @@ const CodecTables& codecTables();
 // ---------------------------------------------------------------------------
 // Per-stream codec state
 
+// The histories are read through their origins (the accessors below each
+// record): a pointer p to the newest entry (lg, h) or to the first sample of
+// the current vector (y, s, d, u, v), so that p[-1] is the newest past value.
+
 struct GainState {                  // 68 values
-    double logGainHistory[11];      // lg[-10..0]
-    double gainAnalysisHistory[35]; // h[-34..0]
-    double gainCoeffs[11];          // b[0..10]
-    double gainRecursiveCorr[11];   // [0..10]
+    double logGainHistory[kLogGainPast + 1];          // lg[-10..0]
+    double gainAnalysisHistory[kGainAnalysisPast + 1];// h[-34..0]
+    double gainCoeffs[kGainOrder + 1];                // b[0..10]
+    double gainRecursiveCorr[kGainOrder + 1];         // [0..10]
 };
+inline double* logGainOrigin(GainState& g) { return g.logGainHistory + kLogGainPast; }
+inline const double* logGainOrigin(const GainState& g) { return g.logGainHistory + kLogGainPast; }
+inline double* gainAnalysisOrigin(GainState& g) { return g.gainAnalysisHistory + kGainAnalysisPast; }
+inline const double* gainAnalysisOrigin(const GainState& g) { return g.gainAnalysisHistory + kGainAnalysisPast; }
 
 struct SynthesisState {             // 222 values
-    double synthRecursiveCorr[51];  // [0..50]
-    double synthCoeffs[51];         // a[0..50]
-    double synthHistory[120];       // y[-115..4]
+    double synthRecursiveCorr[kSynthesisOrder + 1];   // [0..50]
+    double synthCoeffs[kSynthesisOrder + 1];          // a[0..50]
+    double synthHistory[kSynthesisPast + kVectorSize];// y[-115..4]
 };
+inline double* synthesisOrigin(SynthesisState& s) { return s.synthHistory + kSynthesisPast; }
+inline const double* synthesisOrigin(const SynthesisState& s) { return s.synthHistory + kSynthesisPast; }
 
 struct WeightingState {             // 224 values
-    double window[60];              // w[1..60] at [0..59]
+    double window[kWeightingWindow.length()];         // w[1..60] at [0..59]
     double recursiveDecay;
-    double zeroFactors[10];         // [1..10] at [0..9]
-    double poleFactors[10];         // [1..10] at [0..9]
+    double zeroFactors[kWeightingOrder];              // [1..10] at [0..9]
+    double poleFactors[kWeightingOrder];              // [1..10] at [0..9]
     // The changing span starts here (143 values).
-    double zeroCoeffs[11];          // [0..10]
-    double poleCoeffs[11];          // [0..10]
-    double decodedHistory[15];      // d[-10..4]
-    double weightedDecoded[15];     // u[-10..4]
-    double recursiveCorr[11];       // [0..10]
-    double inputHistory[65];        // s[-60..4]
-    double weightedInput[15];       // v[-10..4]
+    double zeroCoeffs[kWeightingOrder + 1];           // [0..10]
+    double poleCoeffs[kWeightingOrder + 1];           // [0..10]
+    double decodedHistory[kWeightingMemory + kVectorSize];  // d[-10..4]
+    double weightedDecoded[kWeightingMemory + kVectorSize]; // u[-10..4]
+    double recursiveCorr[kWeightingOrder + 1];        // [0..10]
+    double inputHistory[kInputPast + kVectorSize];    // s[-60..4]
+    double weightedInput[kWeightingMemory + kVectorSize];   // v[-10..4]
 };
+inline double* inputOrigin(WeightingState& w) { return w.inputHistory + kInputPast; }
+inline const double* inputOrigin(const WeightingState& w) { return w.inputHistory + kInputPast; }
+inline double* decodedOrigin(WeightingState& w) { return w.decodedHistory + kWeightingMemory; }
+inline const double* decodedOrigin(const WeightingState& w) { return w.decodedHistory + kWeightingMemory; }
+inline double* weightedDecodedOrigin(WeightingState& w) { return w.weightedDecoded + kWeightingMemory; }
+inline const double* weightedDecodedOrigin(const WeightingState& w) { return w.weightedDecoded + kWeightingMemory; }
+inline double* weightedInputOrigin(WeightingState& w) { return w.weightedInput + kWeightingMemory; }
+inline const double* weightedInputOrigin(const WeightingState& w) { return w.weightedInput + kWeightingMemory; }
 
 struct CodecState {
     GainState gain;
@@ -110,54 +170,74 @@ void restoreWeightingSnapshot(CodecState& state, const WeightingSnapshot& snapsh
 struct DecoderScratch {
     int32_t gainStatus;
     int32_t synthStatus;
-    double gainWindowed[34];
-    double gainCorr[11];
+    double gainWindowed[kGainWindow.length()];
+    double gainCorr[kGainOrder + 1];
     double excitationGain;
     double excitation[kVectorSize];
-    double synthWindowed[105];
-    double synthCorr[51];
-    double reflectionCoeffs[50];
+    double synthWindowed[kSynthesisWindow.length()];
+    double synthCorr[kSynthesisOrder + 1];
+    double reflectionCoeffs[kSynthesisOrder];
 };
 
 // Working storage of one weighting adaptation.
 struct WeightingScratch {
     int32_t analysisStatus;
-    double windowed[60];
-    double corr[11];
-    double lpc[11];
-    double reflection[10];
+    double windowed[kWeightingWindow.length()];
+    double corr[kWeightingOrder + 1];
+    double lpc[kWeightingOrder + 1];
+    double reflection[kWeightingOrder];
 };
 
 // ---------------------------------------------------------------------------
 // Postfilter state
 
+// The pitch analysis: lags kPitchMin..kPitchMax, found on kPitchWindow
+// residual samples (coarsely on the residual decimated by kDecimation).
+inline constexpr int32_t kPitchMin = 20;
+inline constexpr int32_t kPitchMax = 140;
+inline constexpr int32_t kPitchWindow = 100;
+inline constexpr int32_t kDecimation = 4;
+// Past samples of the postfilter's histories: the analysis window; the
+// residual and the decimated residual as far back as the longest lag reaches
+// from the window's first sample; the decoded speech as far back as the
+// longest lag reaches from the oldest of the kPitchWindow samples before it.
+inline constexpr int32_t kPostfilterLpcPast = kSynthesisWindow.length();   // x[-105..-1]
+inline constexpr int32_t kResidualPast = kPitchMax - 1;                    // r[-139..0]
+inline constexpr int32_t kDecimatedPast = kPitchMax / kDecimation - 1;     // e[-34..0]
+inline constexpr int32_t kSpeechPast = kPitchWindow + kPitchMax - 1;       // y[-239..0]
+
 struct PostfilterState {
     // Analysis half.
-    double lpcHistory[110];         // x[-105..4]
-    double window[105];             // w[1..105] at [0..104]
-    double recursiveCorr[51];       // [0..50]
-    double lpcCoeffs[11];           // a[0..10]
-    double reflectionCoeffs[10];    // k[1..10] at [0..9]
-    double inverseMemory[10];       // m[1..10] at [0..9]
-    double residual[240];           // r[-139..100]
+    double lpcHistory[kPostfilterLpcPast + kVectorSize];          // x[-105..4]
+    double window[kSynthesisWindow.length()];                     // w[1..105] at [0..104]
+    double recursiveCorr[kSynthesisOrder + 1];                    // [0..50]
+    double lpcCoeffs[kPostfilterOrder + 1];                       // a[0..10]
+    double reflectionCoeffs[kPostfilterOrder];                    // k[1..10] at [0..9]
+    double inverseMemory[kPostfilterOrder];                       // m[1..10] at [0..9]
+    double residual[kResidualPast + kPitchWindow + 1];            // r[-139..100]
     int32_t residualPos;
-    double lowpassState[3];         // s[1..3] at [0..2]
-    double decimated[60];           // e[-34..25]
+    double lowpassState[3];                                       // s[1..3] at [0..2]
+    double decimated[kDecimatedPast + kPitchWindow / kDecimation + 1];  // e[-34..25]
     int32_t prevPitchPeriod;
-    double poleFactors[10];         // [1..10] at [0..9]
-    double zeroFactors[10];         // [1..10] at [0..9]
-    double speechHistory[245];      // y[-239..5]
+    double poleFactors[kPostfilterOrder];                         // [1..10] at [0..9]
+    double zeroFactors[kPostfilterOrder];                         // [1..10] at [0..9]
+    double speechHistory[kSpeechPast + kVectorSize + 1];          // y[-239..5]
     int32_t pitchPeriod;
     double ltpZeroCoeff;
     double ltpGain;
-    double zeroCoeffs[11];          // [0..10]
-    double poleCoeffs[11];          // [0..10]
+    double zeroCoeffs[kPostfilterOrder + 1];                      // [0..10]
+    double poleCoeffs[kPostfilterOrder + 1];                      // [0..10]
     double tiltCoeff;
     // Filtering half.
-    double zeroMemory[10];          // zm[1..10] at [0..9]
-    double poleMemory[10];          // pm[1..10] at [0..9]
+    double zeroMemory[kPostfilterOrder];                          // zm[1..10] at [0..9]
+    double poleMemory[kPostfilterOrder];                          // pm[1..10] at [0..9]
     double agcScale;
 };
+inline double* lpcHistoryOrigin(PostfilterState& pf) { return pf.lpcHistory + kPostfilterLpcPast; }
+inline double* residualOrigin(PostfilterState& pf) { return pf.residual + kResidualPast; }
+inline double* decimatedOrigin(PostfilterState& pf) { return pf.decimated + kDecimatedPast; }
+inline double* speechOrigin(PostfilterState& pf) { return pf.speechHistory + kSpeechPast; }
+inline const double* speechOrigin(const PostfilterState& pf) { return pf.speechHistory + kSpeechPast; }
 
 // ---------------------------------------------------------------------------
 // Operations
@@ -206,8 +286,8 @@ void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double inp
 // it can never be stale; one per stream, zero-filled before first use.
 struct FastSearchCache {
     double impulse[kVectorSize];          // the impulse response the shapes were filtered with
-    double filteredShapes[kVectorSize][128];
-    double shapeEnergy[128];
+    double filteredShapes[kVectorSize][kShapeCount];
+    double shapeEnergy[kShapeCount];
     int32_t valid;
 };
 
@@ -229,5 +309,12 @@ inline int32_t nextVectorCounter(int32_t vectorCounter) {
 
 // Rounds to the nearest integer, halves away from zero, clamped to 32 bits.
 int32_t nint(double x);
+
+// A constant defined in single precision, used in double precision: the
+// nearest float to the written decimal, widened exactly (0.9f gives
+// 0.89999997615814208984375, not 0.9). Every such constant of the codec goes
+// through this one helper, so that a reader sees at the call which constants
+// are of this kind; writing the decimal as a double would change results.
+constexpr double widenSingle(float value) { return static_cast<double>(value); }
 
 }  // namespace celpkit

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t deliverable = fileBytes.size() / 512 * 256;
 
     BlockFile file;
-    openBlockFile(file, 101, inputPath, kOpenRead);
+    openBlockFile(file, kFirstUnit, inputPath, kOpenRead);
     CodecState state;
     PostfilterState postfilter{};
     int32_t vectorCounter = -1;

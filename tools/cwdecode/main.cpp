@@ -14,8 +14,8 @@ int main(int argc, char** argv) {
         const int32_t postfilterAnswer = askInteger("Include adaptive postfilter (0/1): ");
 
         BlockFile input, output;
-        openBlockFile(input, 101, codewordName, kOpenRead, &args);
-        openBlockFile(output, 102, signalName, kOpenWrite, &args);
+        openBlockFile(input, kFirstUnit, codewordName, kOpenRead, &args);
+        openBlockFile(output, kSecondUnit, signalName, kOpenWrite, &args);
 
         // Only the answer 1 switches the postfilter on.
         DecoderStream decoder;

@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
         const std::string codewordName = askText("Output codeword file name: ");
 
         BlockFile signal, codewords;
-        openBlockFile(signal, 101, signalName, kOpenRead, &args);
-        openBlockFile(codewords, 102, codewordName, kOpenWrite, &args);
+        openBlockFile(signal, kFirstUnit, signalName, kOpenRead, &args);
+        openBlockFile(codewords, kSecondUnit, codewordName, kOpenWrite, &args);
 
         EncoderStream encoder;
         encoderInit(encoder);

@@ -13,8 +13,8 @@ int main(int argc, char** argv) {
         const std::string codewordName = askText("Input codeword file name: ");
 
         BlockFile signal, codewords;
-        openBlockFile(signal, 101, signalName, kOpenRead, &args);
-        openBlockFile(codewords, 102, codewordName, kOpenRead, &args);
+        openBlockFile(signal, kFirstUnit, signalName, kOpenRead, &args);
+        openBlockFile(codewords, kSecondUnit, codewordName, kOpenRead, &args);
 
         ScorerStream scorer;
         scorerInit(scorer);
