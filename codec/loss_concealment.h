@@ -68,7 +68,7 @@ struct ConcealmentTuning {
     double submultipleRatio;   // a submultiple of the period is taken when it correlates this well
 };
 
-inline constexpr ConcealmentTuning kConcealment{8.0, 0.5, 160.0, 0.3, 0.7, 0.85};
+inline constexpr ConcealmentTuning kConcealment{16.0, 0.25, 240.0, 0.5, 1.0, 0.85};
 
 void concealmentInit(ConcealmentState& c);
 

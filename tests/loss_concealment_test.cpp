@@ -154,8 +154,8 @@ TEST(LossConcealment, SameBitsOnEveryMachine) {
     // machine that computes any sample differently fails here.
     const std::vector<uint16_t> codewords = codewordsOf("speech.cw");
     const std::vector<uint8_t> lost = simulated(0.1, 3.0, 2026, 16, codewords.size());
-    EXPECT_EQ(fingerprint(decodeWithLoss(codewords, lost, 0)), 0x0ull);
-    EXPECT_EQ(fingerprint(decodeWithLoss(codewords, lost, 1)), 0x1ull);
+    EXPECT_EQ(fingerprint(decodeWithLoss(codewords, lost, 0)), 0x048d0439396272dfull);
+    EXPECT_EQ(fingerprint(decodeWithLoss(codewords, lost, 1)), 0x5268d0be5a7b2dacull);
 }
 
 // The codeword of the least excitation energy: the first vector of a
