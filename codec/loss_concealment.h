@@ -22,8 +22,8 @@
 //   - Each sample of the excitation is the next sample of the pitch cycle,
 //     repeated, weighted by the voicing, plus noise of the residual's level
 //     weighted by the rest of the energy, times an attenuation that holds
-//     for the first vectors of a loss, then falls by a fixed number of dB per
-//     vector and ends in silence.
+//     for the first 10 ms of a loss, then falls by 0.25 dB per vector and
+//     ends in silence 150 ms into the loss.
 // All arithmetic is in double precision in a fixed order, and the noise
 // comes from splitmix64 (loss_pattern.h) seeded the same way in every
 // stream, so the same stream and pattern give the same bits everywhere.

@@ -290,8 +290,8 @@ CELPKIT_API int celpkit_codeword_comparison_result_get(const celpkit_codeword_co
  * number of vectors; a lost packet leaves vectors without a codeword. The
  * decoder conceals such a vector: it makes five samples without a codeword
  * (the excitation continued from the recent past with its pitch period, its
- * level held for the first 5 ms of a loss and then falling until the output
- * is silent 100 ms into a loss) and adapts all its predictors and the
+ * level held for the first 10 ms of a loss and then falling until the output
+ * is silent 150 ms into a loss) and adapts all its predictors and the
  * postfilter from what it made, exactly as it does for a received vector.
  * Received vectors are decoded exactly as without loss: a stream without
  * loss gives bit for bit what celpkit_decoder_decode gives. The concealment
