@@ -444,6 +444,11 @@ def plot(tables, conditions, path):
     fig.tight_layout()
     os.makedirs(os.path.dirname(path), exist_ok=True)
     fig.savefig(path, dpi=72)
+    try:  # a small file: 64 colours are plenty for lines on white
+        from PIL import Image
+        Image.open(path).convert("RGB").quantize(colors=64).save(path, optimize=True)
+    except ImportError:
+        pass
     print(f"plot: {path}")
 
 
