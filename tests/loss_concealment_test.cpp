@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "celpkit/celpkit.h"
+#include "celpkit/celpkit.hpp"
 #include "test_support.h"
 
 using testsupport::fixture;
@@ -397,4 +398,18 @@ TEST(LossPattern, ModelArguments) {
     EXPECT_EQ(celpkit_loss_model_init(model, 0.5, 1.0, 1, 16), CELPKIT_OK);  // the largest rate bursts of 1 allow
     EXPECT_EQ(celpkit_loss_model_fill(model, 0, lost), CELPKIT_ERR_BAD_ARGUMENT);
     EXPECT_EQ(celpkit_loss_model_fill(model, 4, nullptr), CELPKIT_ERR_NULL_POINTER);
+}
+
+TEST(LossConcealment, CppLayerGivesTheCResults) {
+    const std::vector<uint16_t> codewords = codewordsOf("speech.cw");
+    const std::vector<uint8_t> lost = simulated(0.1, 3.0, 3, 32, codewords.size());
+    celpkit::LossModel model(0.1, 3.0, 3, 32);
+    EXPECT_TRUE(model.mask(codewords.size()) == lost);
+    celpkit::Decoder decoder(celpkit::Postfilter::On);
+    EXPECT_TRUE(decoder.decode(codewords, lost) == decodeWithLoss(codewords, lost, 1));
+    const std::vector<int16_t> five = decoder.concealVector();
+    EXPECT_EQ(five.size(), 5u);
+    EXPECT_EQ(decoder.vectors(), codewords.size() + 1);
+    EXPECT_THROW(decoder.decode(codewords, std::vector<uint8_t>(3)), celpkit::Error);
+    EXPECT_THROW(celpkit::LossModel(2.0, 0.0, 1, 16), celpkit::Error);
 }
