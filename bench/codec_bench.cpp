@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 using namespace celpkit;
 

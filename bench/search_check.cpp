@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 using namespace celpkit;
 

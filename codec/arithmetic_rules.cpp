@@ -1,7 +1,7 @@
 // The codec's rounding rules: NINT and the bandwidth-expansion factors.
 #include <cmath>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_internal.h"
 
 namespace celpkit {

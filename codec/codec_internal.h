@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace celpkit {
 
@@ -36,7 +36,7 @@ void adaptWeightingFilter(WeightingState& w);
 // may run them once and then decode and weight with `adapt` = false.
 inline void adaptForVector(CodecState& state, int32_t vectorCounter) {
     DecoderScratch scratch;
-    const int32_t phase = vectorCounter % 4;
+    const int32_t phase = adaptationPhase(vectorCounter);
     if (phase == 1) updateGainPredictor(state.gain, scratch);
     if (phase == 2) {
         updateSynthesisFilter(state.synth, scratch);

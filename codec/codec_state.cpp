@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_internal.h"
 
 namespace celpkit {

@@ -1,7 +1,7 @@
 // Constant tables of the codec: windows, bandwidth factors, limits and the
 // excitation codebook, built once and shared read-only.
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_internal.h"
 
 namespace celpkit {

@@ -74,12 +74,23 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
     }
 
     // Zero-input response of the synthesis filter (y0). The history part
-    // sum_{i > k} a_i y[k - i] is summed for the five samples side by side.
+    // sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
+    // and with it the magnitude of its terms, which the bounds need.
     double histSum[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
+    double* histAbs = r.y0HistoryMagnitude;
+    for (int k = 0; k < kVectorSize; ++k) histAbs[k] = 0.0;
     for (int i = 1; i < kVectorSize; ++i)
-        for (int k = 0; k < i; ++k) histSum[k] = histSum[k] + a[i] * yHist[k - i];
+        for (int k = 0; k < i; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
     for (int i = kVectorSize; i <= kSynthesisOrder; ++i)
-        for (int k = 0; k < kVectorSize; ++k) histSum[k] = histSum[k] + a[i] * yHist[k - i];
+        for (int k = 0; k < kVectorSize; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
     double* y0 = r.y0;
     for (int k = 0; k < kVectorSize; ++k) {
         double inner = 0.0;

@@ -37,6 +37,7 @@ struct SearchSetup {
 // zero-state impulse responses of synthesis (hy) and of both (hu).
 struct SearchResponses {
     double y0[kVectorSize];
+    double y0HistoryMagnitude[kVectorSize];  // sum of |a_i y[k - i]| over y0's history terms (for the bounds)
     double u0[kVectorSize];
     double hy[kVectorSize];
     double hu[kVectorSize];

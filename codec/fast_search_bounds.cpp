@@ -33,7 +33,6 @@ struct Bounds {
 void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup& out) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
-    const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
     const double* dHist = decodedOrigin(w);
     const double* uHist = weightedDecodedOrigin(w);
     const double* zc = w.zeroCoeffs;
@@ -54,13 +53,10 @@ void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup
     const double g5 = gamma(2 * kVectorSize);
     Bounds b{};
 
-    // The zero-input synthesis y0: the magnitude of its history part (summed
-    // in any order: the bound holds for every order) and its error bound.
-    double histMag[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
-    for (int i = 1; i < kVectorSize; ++i)
-        for (int k = 0; k < i; ++k) histMag[k] = histMag[k] + std::fabs(a[i] * yHist[k - i]);
-    for (int i = kVectorSize; i <= kSynthesisOrder; ++i)
-        for (int k = 0; k < kVectorSize; ++k) histMag[k] = histMag[k] + std::fabs(a[i] * yHist[k - i]);
+    // The zero-input synthesis y0: its error bound, from the magnitude of its
+    // history part (formed with y0; the bound holds for any order of
+    // summation) and of its inner terms.
+    const double* histMag = r.y0HistoryMagnitude;
     for (int k = 0; k < kVectorSize; ++k) {
         double innerMag = 0.0, prop = 0.0;
         for (int i = 1; i <= k; ++i) {

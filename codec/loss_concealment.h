@@ -31,7 +31,7 @@
 
 #include <cstdint>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace celpkit {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace celpkit {
 

@@ -11,8 +11,9 @@ constexpr double kAgcFactor = widenSingle(0.99f);
 
 void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
                       double output[kVectorSize]) {
-    if (vectorCounter == 0) postfilterReset(pf);
-    const int32_t phase = vectorCounter % 4;
+    if (pf.initialised == 0 || (vectorCounter == 0 && pf.expectedCounter != 0)) postfilterReset(pf);
+    pf.expectedCounter = nextVectorCounter(vectorCounter);
+    const int32_t phase = adaptationPhase(vectorCounter);
     if (phase == 0) postfilterShortTermAnalysis(pf);
 
     // The input is copied into the state before any output is written, so

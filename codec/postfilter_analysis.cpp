@@ -119,6 +119,7 @@ void postfilterReset(PostfilterState& pf) {
     std::memset(pf.zeroMemory, 0, sizeof pf.zeroMemory);
     std::memset(pf.poleMemory, 0, sizeof pf.poleMemory);
     pf.agcScale = 1.0;
+    pf.initialised = 1;
 }
 
 void postfilterShortTermAnalysis(PostfilterState& pf) {

@@ -1,7 +1,7 @@
 // The postfilter's analysis steps, run by postfilterVector on their schedule.
 #pragma once
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace celpkit {
 

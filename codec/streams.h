@@ -24,7 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "loss_concealment.h"
 
 namespace celpkit {

@@ -30,7 +30,7 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
     const CodecTables& t = codecTables();
     GainState& gain = state.gain;
     DecoderScratch scratch;
-    const int32_t phase = vectorCounter % 4;
+    const int32_t phase = adaptationPhase(vectorCounter);
 
     if (adapt && phase == 1) updateGainPredictor(gain, scratch);
     const double excitationGain = predictExcitationGain(gain);

@@ -54,7 +54,7 @@ void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double in
         s[k] = input[k];
         d[k] = decoded[k];
     }
-    if (adapt && vectorCounter % 4 == 2) adaptWeightingFilter(w);
+    if (adapt && adaptationPhase(vectorCounter) == 2) adaptWeightingFilter(w);
     weightVector(w, s, v);
     weightVector(w, d, u);
     error = weightedRms(u, v);

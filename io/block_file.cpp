@@ -2,7 +2,7 @@
 // 16-bit values, read and written through plain POSIX file descriptors so that
 // every block costs exactly one read or write call (plus retries after a short
 // transfer or an interrupted call).
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
-#include "celpkit/console.h"
+#include "console.h"
 
 namespace celpkit {
 
@@ -44,10 +45,12 @@ std::string substituteName(int32_t unit, ProgramArguments* arguments, std::FILE*
     std::string line;
     for (;;) {
         writeLine(prompt, out);
-        std::fflush(out);
+        flushDialogue(out);
         if (!readAnswerLine(in, line))
             throw FatalError("no file name for unit " + std::to_string(unit) +
                              ": end of input before the answer");
+        if (line.find('\0') != std::string::npos)
+            throw FatalError("file name for unit " + std::to_string(unit) + " holds a NUL byte");
         std::string name = nameFrom(line);
         if (!name.empty()) return name;
     }
@@ -105,6 +108,87 @@ void cutOldContents(BlockFile& file) {
     file.cutPending = false;
 }
 
+bool sameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Why a file with `info` must not be opened for writing (or, when `writing`
+// is false, for reading) next to the files already opened and the standard
+// streams; an empty text when nothing is against it.
+std::string conflictOf(const struct stat& info, bool writing, const ProgramArguments* arguments, std::FILE* in,
+                       std::FILE* out) {
+    // A character device that is not a terminal (/dev/null, /dev/zero) keeps
+    // nothing that values written to it could spoil.
+    if (arguments != nullptr && !S_ISCHR(info.st_mode)) {
+        for (const OpenedFile& opened : arguments->opened) {
+            if (opened.device != static_cast<uint64_t>(info.st_dev) ||
+                opened.inode != static_cast<uint64_t>(info.st_ino))
+                continue;
+            if (opened.writing) return "it is the output file " + quoted(opened.name);
+            if (writing) return "it is the input file " + quoted(opened.name);
+        }
+    }
+    if (!writing) return {};
+    struct Stream {
+        int fd;
+        const char* what;
+    };
+    const Stream streams[] = {
+        {STDIN_FILENO, "standard input, where the answers come from"},
+        {STDOUT_FILENO, "standard output, which carries the dialogue"},
+        {STDERR_FILENO, "standard error, which carries the messages"},
+        {in != nullptr ? ::fileno(in) : -1, "standard input, where the answers come from"},
+        {out != nullptr ? ::fileno(out) : -1, "standard output, which carries the dialogue"},
+    };
+    for (const Stream& stream : streams) {
+        struct stat streamInfo {};
+        if (stream.fd < 0 || ::fstat(stream.fd, &streamInfo) != 0 || !sameObject(info, streamInfo)) continue;
+        if (S_ISCHR(streamInfo.st_mode) && ::isatty(stream.fd) != 1) continue;
+        return std::string("it is the program's ") + stream.what;
+    }
+    return {};
+}
+
+[[noreturn]] void refuse(const std::string& name, bool writing, const std::string& cause) {
+    throw FatalError(std::string(writing ? "output" : "input") + " file " + quoted(name) + " refused: " + cause);
+}
+
+// A name as a shell word for the sox command of the warning below.
+std::string shellWord(const std::string& name) {
+    const bool plain = !name.empty() && name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                               "0123456789._/+-,:@%") == std::string::npos;
+    if (plain) return name;
+    std::string word = "'";
+    for (char c : name) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
+// A WAV or FLAC file given as input is read like every file, as headerless
+// 16-bit values; one line on standard error says so and how to convert it.
+// Only files that can be read at an offset are looked at, so that nothing of
+// a pipe is consumed.
+void warnAboutAudioFile(int fd, const std::string& name) {
+    unsigned char head[12];
+    ssize_t n;
+    do {
+        n = ::pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+    const char* kind = nullptr;
+    if (n >= 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "WAVE", 4) == 0) kind = "WAV";
+    if (n >= 4 && std::memcmp(head, "fLaC", 4) == 0) kind = "FLAC";
+    if (kind == nullptr) return;
+    const size_t slash = name.rfind('/');
+    const size_t dot = name.rfind('.');
+    std::string converted =
+        (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1) ? name.substr(0, dot) : name) +
+        ".raw";
+    if (converted == name) converted = name + ".raw";
+    std::fprintf(stderr,
+                 "%s: warning: input file %s is a %s file; it is read as headerless 16-bit values like every "
+                 "file. To convert it: sox -D %s -r 8000 -c 1 -b 16 -e signed-integer -L %s\n",
+                 program_invocation_short_name, quoted(name).c_str(), kind, shellWord(name).c_str(),
+                 shellWord(converted).c_str());
+    std::fflush(stderr);
+}
+
 int16_t saturate(int32_t value) {
     if (value > 32767) return 32767;
     if (value < -32768) return -32768;
@@ -141,13 +225,39 @@ void openBlockFile(BlockFile& file, int32_t unit, std::string_view name, int32_t
     file.cutPending = file.writing;
     file.name = fileName;
 
+    // An existing output is checked before it is opened, so that a refused
+    // one is never created or touched; what was opened is checked again.
+    struct stat info {};
+    if (file.writing && ::stat(fileName.c_str(), &info) == 0) {
+        const std::string conflict = conflictOf(info, true, arguments, in, out);
+        if (!conflict.empty()) refuse(fileName, true, conflict);
+    }
+
     int fd;
     do {
         fd = file.writing ? ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)
                           : ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) failWithErrno(file.writing ? "cannot open output file" : "cannot open input file", fileName, errno);
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        failWithErrno(file.writing ? "cannot open output file" : "cannot open input file", fileName, error);
+    }
+    if (!file.writing && S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        failWithErrno("cannot read input file", fileName, EISDIR);
+    }
+    const std::string conflict = conflictOf(info, file.writing, arguments, in, out);
+    if (!conflict.empty()) {
+        ::close(fd);
+        refuse(fileName, file.writing, conflict);
+    }
+    if (!file.writing) warnAboutAudioFile(fd, fileName);
     file.fd = fd;
+    if (arguments != nullptr)
+        arguments->opened.push_back(
+            {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino), file.writing, fileName});
 }
 
 void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag) {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/console.h"
-#include "celpkit/program.h"
+#include "blockfile.h"
+#include "console.h"
+#include "program.h"
 #include "dialogue_programs.h"
 #include "measures/codeword_comparison.h"
 #include "measures/signal_comparison.h"

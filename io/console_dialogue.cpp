@@ -3,8 +3,8 @@
 #include <cstring>
 #include <limits>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/console.h"
+#include "blockfile.h"
+#include "console.h"
 
 namespace celpkit {
 
@@ -17,11 +17,19 @@ std::string promptName(std::string_view prompt) { return quoted(trimBlanks(promp
 
 void ask(std::string_view prompt, std::FILE* out) {
     writeLine(prompt, out);
-    std::fflush(out);
+    flushDialogue(out);
 }
 
 [[noreturn]] void endOfInput(std::string_view prompt) {
     throw FatalError("no answer to " + promptName(prompt) + ": end of input");
+}
+
+// No file name and no number holds a NUL byte; a name would be cut there.
+void refuseNulByte(const std::string& line, std::string_view prompt) {
+    const size_t at = line.find('\0');
+    if (at == std::string::npos) return;
+    throw FatalError("answer to " + promptName(prompt) + " holds a NUL byte (character " + std::to_string(at + 1) +
+                     ")");
 }
 
 bool isBlankLine(const std::string& line) { return line.find_first_not_of(' ') == std::string::npos; }
@@ -63,8 +71,12 @@ bool readAnswerLine(std::FILE* in, std::string& line) {
     // integer after its blanks); the rest of a longer line is read and
     // dropped, so that input without line ends cannot exhaust memory.
     constexpr size_t kKeptCharacters = 1 << 20;
+    // A carriage return just before the line end (a line from a system that
+    // ends lines with CR LF) is not part of the answer; it is held back until
+    // the next character shows whether the line ends there.
     line.clear();
     bool gotAny = false;
+    bool heldReturn = false;
     for (;;) {
         int c = std::getc(in);
         if (c == EOF) {
@@ -79,7 +91,9 @@ bool readAnswerLine(std::FILE* in, std::string& line) {
         }
         gotAny = true;
         if (c == '\n') return true;
-        if (line.size() < kKeptCharacters) line.push_back(static_cast<char>(c));
+        if (heldReturn && line.size() < kKeptCharacters) line.push_back('\r');
+        heldReturn = c == '\r';
+        if (!heldReturn && line.size() < kKeptCharacters) line.push_back(static_cast<char>(c));
     }
 }
 
@@ -87,6 +101,7 @@ std::string askText(std::string_view prompt, std::FILE* in, std::FILE* out) {
     ask(prompt, out);
     std::string line;
     if (!readAnswerLine(in, line)) endOfInput(prompt);
+    refuseNulByte(line, prompt);
     line.resize(static_cast<size_t>(kNameLength), ' ');
     return line;
 }
@@ -96,6 +111,7 @@ int32_t askInteger(std::string_view prompt, std::FILE* in, std::FILE* out) {
     std::string line;
     do {
         if (!readAnswerLine(in, line)) endOfInput(prompt);
+        refuseNulByte(line, prompt);
     } while (isBlankLine(line));
     int32_t value = 0;
     switch (parseInteger(line, value)) {
@@ -110,9 +126,26 @@ int32_t askInteger(std::string_view prompt, std::FILE* in, std::FILE* out) {
     throw FatalError("answer " + quoted(trimBlanks(line)) + " to " + promptName(prompt) + " is not an integer");
 }
 
+namespace {
+
+[[noreturn]] void failOutput(int error) {
+    throw FatalError(std::string("cannot write standard output: ") +
+                     (error != 0 ? std::strerror(error) : "write error"));
+}
+
+}  // namespace
+
+// A failed write ends the program at once, while errno still names the cause
+// (the stream only keeps that something failed).
 void writeLine(std::string_view text, std::FILE* out) {
-    if (!text.empty()) std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
+    errno = 0;
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), out) != text.size()) failOutput(errno);
+    if (std::fputc('\n', out) == EOF) failOutput(errno);
+}
+
+void flushDialogue(std::FILE* out) {
+    errno = 0;
+    if (std::fflush(out) != 0) failOutput(errno);
 }
 
 }  // namespace celpkit

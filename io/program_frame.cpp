@@ -1,9 +1,11 @@
 // The frame every console program runs in: failures become one line on
-// standard error and exit status 1, and success is only reported once
-// standard output has really taken everything written to it.
-#include "celpkit/program.h"
+// standard error and exit status 1, a file-size limit makes a write fail
+// instead of killing the program, and success is only reported once standard
+// output has really taken everything written to it.
+#include "program.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -38,6 +40,10 @@ std::string finishStandardOutput() {
 
 int runProgram(const char* programName, int argc, char** argv,
                const std::function<int(ProgramArguments&)>& body) {
+    // Over a file-size limit, a write is to fail like any other (the output
+    // keeps its whole blocks and a message names the file and the cause)
+    // rather than end the program by a signal in the middle of a block.
+    std::signal(SIGXFSZ, SIG_IGN);
     int status = 0;
     try {
         ProgramArguments arguments(argc, argv);

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "celpkit/console.h"
+#include "console.h"
 
 namespace celpkit {
 

@@ -1,17 +1,25 @@
 // Every program against bad input, run as the real program: files that cannot
 // be opened, read or written, short and odd-length files, standard input that
 // ends early, bad integer answers, long names, blanks around names and blank
-// answers. For each case: the exit status, standard error (one clear line
+// answers; outputs that are an input or a standard stream, file-size limits,
+// CR LF line ends, NUL bytes in answers, standard output that cannot be
+// written, WAV and FLAC inputs. For each case: the exit status, standard error (one clear line
 // naming the file or the answer and the cause on a failure, empty otherwise)
 // and exactly what the output file holds afterwards.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -605,6 +613,341 @@ TEST(BadInput, IllegalCodewords) {
             if (hasOutput(p)) {
                 const size_t blocks = (c.position - 1) * 5 / 256;
                 expectSameBytes(scene.outputContents(), blocks == 0 ? kOldContents : decoded.substr(0, blocks * 512));
+            }
+        }
+    }
+}
+
+namespace {
+
+// Every file in the folder with its contents, to show that a run created,
+// removed or changed nothing.
+std::vector<std::pair<std::string, std::string>> folderContents(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const fs::path relative = fs::relative(entry.path(), dir);
+        if (entry.is_symlink())
+            files.emplace_back(relative.string(), "-> " + fs::read_symlink(entry.path()).string());
+        else if (entry.is_regular_file())
+            files.emplace_back(relative.string(), readFile(entry.path()));
+        else
+            files.emplace_back(relative.string(), "<folder>");
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+const Program& programNamed(const std::string& name) {
+    for (const Program& p : kPrograms)
+        if (name == p.name) return p;
+    throw std::runtime_error("no program " + name);
+}
+
+// A shell command run in `dir`, for runs whose standard streams are files or
+// devices; standard error is collected outside the folder.
+struct ShellRun {
+    int exitStatus;
+    std::string err;
+};
+ShellRun runShell(const std::string& command, const fs::path& dir) {
+    TempDir errDir;
+    const std::string script = "cd '" + dir.string() + "' && { " + command + " ; } 2>'" +
+                               (errDir / "err").string() + "'";
+    const int status = std::system(script.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), readFile(errDir / "err")};
+}
+
+std::string program(const std::string& name) { return "'" + testsupport::programPath(name) + "'"; }
+
+}  // namespace
+
+// An output that is the input, however it is named, or that is one of the
+// program's standard streams, is refused before it is opened: status 1, one
+// line naming the answer and the cause, the input untouched, nothing created
+// or changed in the folder.
+TEST(BadInput, OutputThatIsTheInputIsRefused) {
+    const std::string name80 = std::string(76, 'i') + ".dat";
+    struct Case {
+        const char* what;
+        std::string input;          // the input's name (the file is renamed to it)
+        std::string output;         // the answer to the output question
+        std::vector<std::string> args;
+        std::string refusedName;    // the output's name as the message quotes it
+        std::string cause;
+    };
+    const std::string absolute = "<absolute>";
+    const Case cases[] = {
+        {"the same name", "file0.dat", "file0.dat", {}, "file0.dat", "it is the input file \"file0.dat\""},
+        {"through ./", "file0.dat", "./file0.dat", {}, "./file0.dat", "it is the input file \"file0.dat\""},
+        {"through a path with ..", "file0.dat", "folder/../file0.dat", {}, "folder/../file0.dat", "it is the input file"},
+        {"an absolute path", "file0.dat", absolute, {}, absolute, "it is the input file \"file0.dat\""},
+        {"a symbolic link", "file0.dat", "symlink.dat", {}, "symlink.dat", "it is the input file \"file0.dat\""},
+        {"a symbolic link to the folder", "file0.dat", "here/file0.dat", {}, "here/file0.dat", "it is the input file"},
+        {"a hard link", "file0.dat", "hardlink.dat", {}, "hardlink.dat", "it is the input file \"file0.dat\""},
+        {"an 84-character name cut to the input's 80", name80, name80 + "tail", {}, name80,
+         "it is the input file \"" + name80 + "\""},
+        {"a blank answer that takes the first argument, the input", "file0.dat", "", {"file0.dat", "out.dat"},
+         "file0.dat", "it is the input file \"file0.dat\""},
+        {"standard output", "file0.dat", "/dev/stdout", {}, "/dev/stdout", "standard output"},
+        {"standard output by its descriptor", "file0.dat", "/proc/self/fd/1", {}, "/proc/self/fd/1",
+         "standard output"},
+        {"standard input", "file0.dat", "/dev/stdin", {}, "/dev/stdin", "standard input"},
+        {"standard error", "file0.dat", "/dev/stderr", {}, "/dev/stderr", "standard error"},
+    };
+    for (const char* name : {"cwencode", "cwdecode"}) {
+        const Program& p = programNamed(name);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(name) + ": " + c.what);
+            Scene scene(p);
+            fs::rename(scene.dir / fileName(0), scene.dir / c.input);
+            fs::create_directory(scene.dir / "folder");
+            fs::create_symlink(c.input, scene.dir / "symlink.dat");
+            fs::create_directory_symlink(".", scene.dir / "here");
+            fs::create_hard_link(scene.dir / c.input, scene.dir / "hardlink.dat");
+            const auto before = folderContents(scene.dir.path());
+            std::vector<std::string> answers = scene.answers();
+            answers[0] = c.input;
+            answers[1] = c.output == absolute ? (scene.dir / c.input).string() : c.output;
+            const std::string refused = c.refusedName == absolute ? answers[1] : c.refusedName;
+            expectFailure(scene.run(answers, c.args), p, allPrompts(p),
+                          {"output file " + quoted(refused) + " refused", c.cause});
+            EXPECT_EQ(folderContents(scene.dir.path()), before);
+        }
+    }
+}
+
+// Standard output that is a file: an output that is the same file, by its
+// name or as /dev/stdout, is refused; the file keeps what it held and
+// receives only the dialogue that standard output was asked to take.
+TEST(BadInput, OutputThatIsStandardOutputAsAFileIsRefused) {
+    for (const char* name : {"cwencode", "cwdecode"}) {
+        const Program& p = programNamed(name);
+        for (const char* output : {"log.dat", "/dev/stdout"}) {
+            for (const char* redirect : {">>", ">"}) {
+                SCOPED_TRACE(std::string(name) + " " + redirect + " log.dat, output " + output);
+                Scene scene(p);
+                writeFile(scene.dir / "log.dat", kOldContents);
+                std::vector<std::string> answers = scene.answers();
+                answers[1] = output;
+                std::string printf = "printf '";
+                for (const std::string& a : answers) printf += a + "\\n";
+                const ShellRun run = runShell(printf + "' | " + program(name) + " " + redirect + " log.dat",
+                                              scene.dir.path());
+                EXPECT_EQ(run.exitStatus, 1);
+                EXPECT_EQ(run.err, std::string(name) + ": output file " + quoted(output) +
+                                       " refused: it is the program's standard output, which carries the dialogue\n");
+                const std::string kept = std::string(redirect) == ">>" ? kOldContents : "";
+                EXPECT_EQ(readFile(scene.dir / "log.dat"), kept + allPrompts(p));
+                EXPECT_EQ(readFile(scene.dir / fileName(0)), p.goodFiles()[0]);
+            }
+        }
+    }
+}
+
+// Nothing can be lost in /dev/null: it stays a valid output also when
+// standard output goes there too.
+TEST(BadInput, NullDeviceAsOutputAndStandardOutput) {
+    for (const char* name : {"cwencode", "cwdecode"}) {
+        SCOPED_TRACE(name);
+        const Program& p = programNamed(name);
+        Scene scene(p);
+        std::vector<std::string> answers = scene.answers();
+        std::string printf = "printf '";
+        for (size_t i = 0; i < answers.size(); ++i) printf += (i == 1 ? "/dev/null" : answers[i]) + "\\n";
+        const ShellRun run = runShell(printf + "' | " + program(name) + " >/dev/null", scene.dir.path());
+        EXPECT_EQ(run.exitStatus, 0);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+// An input that is a directory fails when it is opened: an output that did
+// not exist is not created.
+TEST(BadInput, DirectoryAsInputCreatesNoOutput) {
+    for (const char* name : {"cwencode", "cwdecode"}) {
+        SCOPED_TRACE(name);
+        const Program& p = programNamed(name);
+        Scene scene(p);
+        fs::create_directory(scene.dir / "folder");
+        std::vector<std::string> answers = scene.answers();
+        answers[0] = "folder";
+        expectFailure(scene.run(answers), p, allPrompts(p), {quoted("folder"), "Is a directory"});
+        EXPECT_EQ(scene.outputContents(), "<none>");
+    }
+}
+
+// A file-size limit, with SIGXFSZ at its default action (which would kill the
+// program in the middle of a block): the write fails with a message and the
+// output keeps exactly the whole blocks below the limit.
+TEST(BadInput, FileSizeLimitKeepsWholeBlocksAndSaysSo) {
+    for (const char* name : {"cwencode", "cwdecode"}) {
+        const Program& p = programNamed(name);
+        const Reference reference = goodRun(p);
+        ASSERT_GE(reference.output.size(), 1536u);
+        for (rlim_t limit : {rlim_t{1}, rlim_t{511}, rlim_t{512}, rlim_t{1300}, rlim_t{1535}}) {
+            SCOPED_TRACE(std::string(name) + ": limit " + std::to_string(limit));
+            Scene scene(p, true);
+            rlimit saved{};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+            rlimit limited = saved;
+            limited.rlim_cur = limit;
+            sighandler_t savedHandler = signal(SIGXFSZ, SIG_DFL);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            RunResult result = scene.run(scene.answers());
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            signal(SIGXFSZ, savedHandler);
+
+            expectFailure(result, p, allPrompts(p), {quoted(fileName(1)), "File too large"});
+            expectSameBytes(scene.outputContents(), reference.output.substr(0, limit / 512 * 512));
+        }
+    }
+}
+
+// Answers from a system that ends lines with CR LF: the CR is not part of the
+// answer, so every run is the good run (names without a CR, the postfilter
+// answer an integer); also at the unit prompt.
+TEST(BadInput, AnswersWithCrLfLineEnds) {
+    for (const Program& p : kPrograms) {
+        const Reference reference = goodRun(p);
+        {
+            SCOPED_TRACE(std::string(p.name) + ": every answer");
+            Scene scene(p);
+            std::string input;
+            for (const std::string& a : scene.answers()) input += a + "\r\n";
+            const auto before = folderContents(scene.dir.path());
+            RunResult result = scene.runRaw(input);
+            expectSameRun(result, scene.outputContents(), p, reference);
+            for (const auto& entry : fs::directory_iterator(scene.dir.path()))
+                EXPECT_EQ(entry.path().filename().string().find('\r'), std::string::npos) << entry.path();
+        }
+        {
+            SCOPED_TRACE(std::string(p.name) + ": the unit prompt");
+            Scene scene(p);
+            std::vector<std::string> answers = scene.answers();
+            const std::string firstName = answers[0];
+            answers[0] = "";
+            std::string input;
+            for (const std::string& a : answers) input += a + "\r\n";
+            input += "\r\n" + firstName + "\r\n";  // a blank line, then the name
+            const std::string unit = "UNIT 101? \n";
+            RunResult result = scene.runRaw(input);
+            expectSameRun(result, scene.outputContents(), p, reference,
+                          "File name missing or blank - please enter file name\n" + unit + unit);
+        }
+    }
+}
+
+// A NUL byte in an answer would cut the name there (here to the input's name);
+// it is refused and nothing is touched.
+TEST(BadInput, AnswersHoldingANulByteAreRefused) {
+    for (const Program& p : kPrograms) {
+        for (size_t q = 0; q < p.questions.size(); ++q) {
+            SCOPED_TRACE(std::string(p.name) + ", question " + std::to_string(q));
+            Scene scene(p, true);
+            std::vector<std::string> answers = scene.answers();
+            answers[q] = p.questions[q].slot == Slot::Integer ? std::string("1\0", 2)
+                                                                : fileName(0) + std::string("\0.x", 3);
+            const auto before = folderContents(scene.dir.path());
+            expectFailure(scene.run(answers), p, prompts(p, q + 1),
+                          {"answer to " + quoted(promptText(p.questions[q])), "NUL byte"});
+            EXPECT_EQ(folderContents(scene.dir.path()), before);
+        }
+    }
+}
+
+// Standard output that cannot be written: the message names the cause, and
+// the program stops before it opens any file.
+TEST(BadInput, StandardOutputThatCannotBeWritten) {
+    struct Case {
+        const char* redirect;
+        const char* cause;
+    };
+    const Case cases[] = {{">/dev/full", "No space left on device"}, {">&-", "Bad file descriptor"}};
+    for (const Program& p : kPrograms) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(p.name) + " " + c.redirect);
+            Scene scene(p);
+            const auto before = folderContents(scene.dir.path());
+            std::string printf = "printf '";
+            for (const std::string& a : scene.answers()) printf += a + "\\n";
+            const ShellRun run = runShell(printf + "' | " + program(p.name) + " " + c.redirect, scene.dir.path());
+            EXPECT_EQ(run.exitStatus, 1);
+            EXPECT_EQ(run.err, std::string(p.name) + ": cannot write standard output: " + c.cause + "\n");
+            EXPECT_EQ(folderContents(scene.dir.path()), before);
+        }
+    }
+}
+
+namespace {
+
+// Feeds `bytes` to the reader of the named pipe at `path` once one opens it
+// (giving up after 30 s, so that a run that never opens it cannot hang).
+std::thread feedPipe(const fs::path& path, const std::string& bytes) {
+    return std::thread([path, bytes] {
+        int fd = -1;
+        for (int tries = 0; tries < 30000 && fd < 0; ++tries) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) ::usleep(1000);
+        }
+        if (fd < 0) return;
+        ::fcntl(fd, F_SETFL, 0);
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        ::close(fd);
+    });
+}
+
+}  // namespace
+
+// An input that begins like a WAV or FLAC file is read as every file is, with
+// one warning line on standard error that gives the sox command: standard
+// output, the exit status and the output file are those of the same bytes
+// read through a pipe, where the layer does not look ahead.
+TEST(BadInput, WavAndFlacInputsAreReadWithAWarning) {
+    struct Header {
+        const char* kind;
+        std::string bytes;  // replaces the first bytes of the good file
+    };
+    const Header headers[] = {{"WAV", std::string("RIFF\x24\x10\x00\x00WAVE", 12)}, {"FLAC", "fLaC"}};
+    struct Name {
+        std::string file;
+        std::string soxIn;
+        std::string soxOut;
+    };
+    const Name names[] = {{"talk.wav", "talk.wav", "talk.raw"}, {"my talk.flac", "'my talk.flac'", "'my talk.raw'"}};
+    for (const Program& p : kPrograms) {
+        for (size_t q = 0; q < p.questions.size(); ++q) {
+            if (p.questions[q].slot != Slot::Input) continue;
+            for (const Header& h : headers) {
+                for (const Name& n : names) {
+                    SCOPED_TRACE(std::string(p.name) + ", question " + std::to_string(q) + ": " + h.kind + " " + n.file);
+                    Scene fileScene(p, true), pipeScene(p, true);
+                    std::string bytes = readFile(fileScene.dir / fileName(q));
+                    bytes.replace(0, h.bytes.size(), h.bytes);
+                    writeFile(fileScene.dir / n.file, bytes);
+                    std::vector<std::string> answers = fileScene.answers();
+                    answers[q] = n.file;
+                    const RunResult fromFile = fileScene.run(answers);
+
+                    ASSERT_EQ(::mkfifo((pipeScene.dir / n.file).c_str(), 0600), 0);
+                    std::thread feeder = feedPipe(pipeScene.dir / n.file, bytes);
+                    const RunResult fromPipe = pipeScene.run(answers);
+                    feeder.join();
+
+                    EXPECT_EQ(fromPipe.err, "");
+                    EXPECT_EQ(fromFile.exitStatus, fromPipe.exitStatus);
+                    EXPECT_EQ(fromFile.out, fromPipe.out);
+                    expectSameBytes(fileScene.outputContents(), pipeScene.outputContents());
+                    EXPECT_EQ(fromFile.err, std::string(p.name) + ": warning: input file " + quoted(n.file) + " is a " +
+                                                h.kind +
+                                                " file; it is read as headerless 16-bit values like every file. "
+                                                "To convert it: sox -D " +
+                                                n.soxIn + " -r 8000 -c 1 -b 16 -e signed-integer -L " + n.soxOut +
+                                                "\n");
+                }
             }
         }
     }

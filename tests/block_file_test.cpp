@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/program.h"
+#include "blockfile.h"
+#include "program.h"
 #include "test_support.h"
 
 using namespace celpkit;
@@ -328,14 +328,73 @@ TEST(BlockFileOpen, FailuresNameTheFileAndTheCause) {
               "cannot open output file \"" + folder + "\": Is a directory");
     EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kSecondUnit, inMissingFolder, kOpenWrite); }),
               "cannot open output file \"" + inMissingFolder + "\": No such file or directory");
-    // A folder opens for reading, but fetching its first block fails.
-    EXPECT_EQ(failureOf([&] {
-                  BlockFile f;
-                  openBlockFile(f, kFirstUnit, folder, kOpenRead);
-                  int32_t value = 0, endFlag = 0;
-                  readBlockValue(f, value, endFlag);
-              }),
+    // A folder is no data: it fails as it is opened, before any output is.
+    EXPECT_EQ(failureOf([&] { BlockFile f; openBlockFile(f, kFirstUnit, folder, kOpenRead); }),
               "cannot read input file \"" + folder + "\": Is a directory");
+}
+
+// The files opened with one ProgramArguments record are known by device and
+// inode: an output that is one of them is refused before it is opened, and
+// so is an input that is an output already opened; two inputs may be the
+// same file (a comparison of a file with itself).
+TEST(BlockFileOpen, SameFileRefusals) {
+    struct Open {
+        std::string name;
+        int32_t mode;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Open> opens;  // all but the last succeed
+        std::string failure;      // of the last open; empty: it succeeds too
+    };
+    const Case cases[] = {
+        {"output is the input", {{"a.raw", kOpenRead}, {"a.raw", kOpenWrite}},
+         "output file \"a.raw\" refused: it is the input file \"a.raw\""},
+        {"output through a hard link", {{"a.raw", kOpenRead}, {"hard.raw", kOpenWrite}},
+         "output file \"hard.raw\" refused: it is the input file \"a.raw\""},
+        {"output through a symbolic link", {{"link.raw", kOpenRead}, {"a.raw", kOpenWrite}},
+         "output file \"a.raw\" refused: it is the input file \"link.raw\""},
+        {"output is the second input", {{"b.raw", kOpenRead}, {"a.raw", kOpenRead}, {"./a.raw", kOpenWrite}},
+         "output file \"./a.raw\" refused: it is the input file \"a.raw\""},
+        {"output opened twice", {{"new.raw", kOpenWrite}, {"new.raw", kOpenWrite}},
+         "output file \"new.raw\" refused: it is the output file \"new.raw\""},
+        {"input is the output", {{"new.raw", kOpenWrite}, {"new.raw", kOpenRead}},
+         "input file \"new.raw\" refused: it is the output file \"new.raw\""},
+        {"two inputs are the same file", {{"a.raw", kOpenRead}, {"hard.raw", kOpenRead}}, ""},
+        {"another output", {{"a.raw", kOpenRead}, {"b.raw", kOpenWrite}}, ""},
+        {"/dev/null twice", {{"/dev/null", kOpenRead}, {"/dev/null", kOpenWrite}}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writeSamples(dir / "a.raw", pattern(512));
+        writeSamples(dir / "b.raw", pattern(256));
+        std::filesystem::create_hard_link(dir / "a.raw", dir / "hard.raw");
+        std::filesystem::create_symlink("a.raw", dir / "link.raw");
+        const std::string before = readFile(dir / "a.raw");
+        const auto path = [&](const std::string& name) { return name[0] == '/' ? name : (dir / name).string(); };
+        // Messages quote the names as given; the folder is cut off for the check.
+        const auto local = [&](std::string message) {
+            for (size_t at; (at = message.find(dir.path().string() + "/")) != std::string::npos;)
+                message.erase(at, dir.path().string().size() + 1);
+            return message;
+        };
+        ProgramArguments arguments;
+        std::vector<BlockFile> files(c.opens.size());
+        for (size_t i = 0; i + 1 < c.opens.size(); ++i)
+            openBlockFile(files[i], 101, path(c.opens[i].name), c.opens[i].mode, &arguments);
+        const Open& last = c.opens.back();
+        const bool existed = std::filesystem::exists(path(last.name));
+        const std::string failure = local(failureOf([&] {
+            openBlockFile(files.back(), 102, path(last.name), last.mode, &arguments);
+        }));
+        EXPECT_EQ(failure, c.failure.empty() ? "(no failure)" : c.failure);
+        if (!c.failure.empty()) {
+            EXPECT_EQ(files.back().fd, -1);
+            EXPECT_EQ(std::filesystem::exists(path(last.name)), existed);
+        }
+        EXPECT_EQ(readFile(dir / "a.raw"), before);
+    }
 }
 
 TEST(BlockFileOpen, PermissionFailures) {

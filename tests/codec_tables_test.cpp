@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_test_support.h"
 #include "codec_internal.h"
 #include "postfilter_internal.h"

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 
 namespace testsupport {
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "celpkit/blockfile.h"
-#include "celpkit/console.h"
+#include "blockfile.h"
+#include "console.h"
 
 using namespace celpkit;
 
@@ -51,13 +51,36 @@ TEST(AskText, AnswersAreTheFirst80CharactersPaddedWithBlanks) {
         {"name.raw\n", padded("name.raw")},
         {"  name.raw  \n", padded("  name.raw  ")},
         {"no line end", padded("no line end")},
-        {"tab\tand cr\r\n", padded("tab\tand cr\r")},
+        {"tab\tand cr\r\n", padded("tab\tand cr")},
+        {"cr\rinside\n", padded("cr\rinside")},
+        {"two crs\r\r\n", padded("two crs\r")},
+        {"cr at the end of input\r", padded("cr at the end of input")},
+        {std::string(80, 'x') + "\r\n", std::string(80, 'x')},
         {std::string(80, 'x') + "\n", std::string(80, 'x')},
     };
     for (const auto& [input, answer] : cases) {
         Console console(input);
         EXPECT_EQ(askText("Input file name: ", console.in(), console.out()), answer);
         EXPECT_EQ(console.written(), "Input file name: \n");
+    }
+}
+
+// A name would be cut at a NUL byte (the system takes names up to their first
+// NUL), so an answer holding one is refused rather than cut.
+TEST(AskText, AnswersHoldingANulByteAreRefused) {
+    const std::pair<std::string, std::string> cases[] = {
+        {std::string("s.raw\0x\n", 8), "answer to \"Input file name:\" holds a NUL byte (character 6)"},
+        {std::string("\0\n", 2), "answer to \"Input file name:\" holds a NUL byte (character 1)"},
+        {std::string(100, 'n') + std::string("\0", 1), "answer to \"Input file name:\" holds a NUL byte (character 101)"},
+    };
+    for (const auto& [input, message] : cases) {
+        Console console(input);
+        try {
+            askText("Input file name: ", console.in(), console.out());
+            ADD_FAILURE() << "no failure";
+        } catch (const FatalError& error) {
+            EXPECT_EQ(error.what(), message);
+        }
     }
 }
 
@@ -99,6 +122,9 @@ TEST(AskInteger, FreeFormatIntegers) {
         {"1", 1},
         {"2147483647\n", 2147483647},
         {"-2147483648\n", -2147483647 - 1},
+        {"1\r\n", 1},
+        {"\r\n0\r\n", 0},
+        {"  3 \r\n", 3},
     };
     for (const auto& [input, value] : cases) {
         Console console(input);
@@ -122,6 +148,10 @@ TEST(AskInteger, AnythingElseFailsNamingTheAnswer) {
          "answer \"99999999999999999999999\" to \"Postfilter?\" is outside the 32-bit integer range"},
         {"", "no answer to \"Postfilter?\": end of input"},
         {"\n  \n\n", "no answer to \"Postfilter?\": end of input"},
+        {std::string("1\0\n", 3), "answer to \"Postfilter?\" holds a NUL byte (character 2)"},
+        {std::string("\0\n1\n", 4), "answer to \"Postfilter?\" holds a NUL byte (character 1)"},
+        {std::string("1 \0\n", 4), "answer to \"Postfilter?\" holds a NUL byte (character 3)"},
+        {"1\r\r\n", "answer \"1\r\" to \"Postfilter?\" is not an integer"},
     };
     for (const auto& [input, message] : cases) {
         Console console(input);

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 #include "streams.h"
-#include "celpkit/console.h"
+#include "console.h"
 #include "test_support.h"
 
 using testsupport::fixture;

@@ -8,7 +8,10 @@
 #    reference signal files;
 #  - configures and builds examples/embed with find_package(celpkit) against
 #    that prefix and runs both examples: the C++ one decodes two streams on two
-#    threads, the C one a codeword file, each compared with what cwdecode wrote;
+#    threads, the C one a codeword file, each compared with what cwdecode wrote,
+#    and once more linked with the static library (celpkit::celpkit_static);
+#  - loads the installed libcelpkit.so with Python's ctypes (tests/ctypes_decode.py)
+#    and decodes two streams through the C interface alone;
 #  - builds tests/pkgconfig_consumer.c as C11 with every warning an error and
 #    nothing but `pkg-config --cflags --libs celpkit`, and compares what it
 #    decodes, encodes and rates with cwdecode, cwencode and wsnrmeter; then
@@ -91,6 +94,52 @@ cmake --build "$work/embed" >>"$work/embed.log" 2>&1 || { cat "$work/embed.log";
 cmp "$data/embed.pf1.raw" "$data/speech.pf1.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
 "$work/embed/decode_file" "$data/random.cw" "$data/embed.pf0.raw" >/dev/null || fail "examples/embed: decode_file failed"
 cmp "$data/embed.pf0.raw" "$data/random.pf0.raw" || fail "examples/embed: decode_file decodes differently from cwdecode"
+"$work/embed/roundtrip" "$data/speech.raw" "$data/roundtrip.raw" >"$data/roundtrip.out" || fail "examples/embed: roundtrip failed"
+# roundtrip codes every whole vector; cwdecode's file holds the whole blocks of the codeword file.
+cmp -n "$(stat -c %s "$data/speech.pf1.raw")" "$data/roundtrip.raw" "$data/speech.pf1.raw" \
+  || fail "examples/embed: roundtrip decodes differently from cwencode + cwdecode"
+grep -q "^16692 vectors coded, 13750 counted, WSNR 16.62 dB$" "$data/roundtrip.out" \
+  || fail "examples/embed: roundtrip printed $(cat "$data/roundtrip.out")"
+# The same programs with the static library: nothing of libcelpkit.so needed.
+cmake -S "$src/examples/embed" -B "$work/embed-static" -DCMAKE_PREFIX_PATH="$prefix" -DEMBED_STATIC=ON \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="${cxxflags[*]}" \
+      -DCMAKE_C_FLAGS="${cflags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${linkflags[*]}" >"$work/embed-static.log" 2>&1 \
+  && cmake --build "$work/embed-static" >>"$work/embed-static.log" 2>&1 \
+  || { cat "$work/embed-static.log"; fail "examples/embed with the static library: build failed"; }
+if ldd "$work/embed-static/decode_file" | grep -q libcelpkit; then fail "examples/embed: decode_file is not linked statically"; fi
+"$work/embed-static/decode_file" "$data/speech.cw" "$data/embed-static.raw" postfilter >/dev/null \
+  || fail "examples/embed (static): decode_file failed"
+cmp "$data/embed-static.raw" "$data/speech.pf1.raw" || fail "examples/embed (static): decode_file decodes differently from cwdecode"
+# The README shows these two programs; what it shows is what is built here.
+for example in decode_file.c roundtrip.cpp; do
+  awk -v mark="<!-- examples/embed/$example -->" '
+    $0 == mark { found = 1; next }
+    found == 1 && /^```/ { if (inside) exit; inside = 1; next }
+    inside { print }' "$src/README.md" | cmp -s - "$src/examples/embed/$example" \
+    || fail "README.md does not show examples/embed/$example as it is"
+done
+
+# Python's ctypes: the installed shared library through the C interface alone.
+python=/usr/bin/python3
+# A sanitizer build's library needs the sanitizer runtimes loaded first.
+pyenv=()
+case " ${linkflags[*]} " in
+  *-fsanitize=*)
+    preload=""
+    for runtime in libasan.so libubsan.so; do
+      path=$("$cc" -print-file-name="$runtime")
+      [ -f "$path" ] && preload="$preload${preload:+:}$path"
+    done
+    pyenv=(env LD_PRELOAD="$preload" ASAN_OPTIONS=detect_leaks=0) ;;
+esac
+if [ -x "$python" ]; then
+  "${pyenv[@]}" "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so" "$data/speech.cw" "$data/speech.pf1.raw" 1 >/dev/null \
+    || fail "ctypes: decoding through the installed libcelpkit.so failed"
+  "${pyenv[@]}" "$python" "$src/tests/ctypes_decode.py" "$libdir/libcelpkit.so.2" "$data/random.cw" "$data/random.pf0.raw" 0 >/dev/null \
+    || fail "ctypes: decoding through the installed libcelpkit.so.2 failed"
+else
+  fail "no /usr/bin/python3 for the ctypes check"
+fi
 
 # pkg-config: one file, one command.
 pkgconfig_build() {  # $1: prefix, $2: program to write

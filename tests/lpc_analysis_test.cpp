@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_internal.h"
 #include "lpc_analysis.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "postfilter_internal.h"
 #include "test_support.h"
 

@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "celpkit/console.h"
+#include "console.h"
 
 using namespace celpkit;
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_test_support.h"
 #include "codec_internal.h"
 #include "test_support.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "codec_test_support.h"
 #include "test_support.h"
 

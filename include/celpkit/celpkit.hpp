@@ -15,12 +15,14 @@
 //     std::vector<int16_t> samples = decoder.decode(codewords);   // 5 per codeword
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "celpkit/celpkit.h"

@@ -24,9 +24,11 @@
 
 #include "fuzz_support.h"
 
-#define main cwdecodeMain
-#include "tools/cwdecode/main.cpp"
-#undef main
+#include "blockfile.h"
+#include "codec.h"
+#include "console.h"
+#include "dialogue_programs.h"
+#include "streams.h"
 
 using fuzzsupport::FuzzBytes;
 
@@ -142,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string prompts =
         "Input codeword file name: \nOutput signal file name: \nInclude adaptive postfilter (0/1): \n";
     FUZZ_CHECK(run.status == 0, "cwdecode exit status " + std::to_string(run.status) + ": " + run.err);
-    FUZZ_CHECK(run.err.empty(), "cwdecode wrote to standard error: " + run.err);
+    FUZZ_CHECK(fuzzsupport::onlyAudioWarnings(run.err, {&fileBytes}), "cwdecode wrote to standard error: " + run.err);
     FUZZ_CHECK(run.out == prompts + (illegal ? "Illegal codeword encountered\n" : ""),
                "cwdecode standard output: " + run.out);
     const size_t wholeSamples = samples.size() / 256 * 256;

@@ -17,7 +17,7 @@
 
 #include "fuzz_support.h"
 
-#include "celpkit/console.h"
+#include "console.h"
 #include "dialogue_programs.h"
 
 using fuzzsupport::FuzzBytes;
@@ -180,7 +180,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         harness::expectedSigcompare(reference, test);
     const char* program = codewords ? "cwcompare" : "sigcompare";
     FUZZ_CHECK(run.status == 0, std::string(program) + " exit status " + std::to_string(run.status) + ": " + run.err);
-    FUZZ_CHECK(run.err.empty(), std::string(program) + " wrote to standard error: " + run.err);
+    FUZZ_CHECK(fuzzsupport::onlyAudioWarnings(run.err, {&referenceBytes, &testBytes}),
+               std::string(program) + " wrote to standard error: " + run.err);
     FUZZ_CHECK(run.out == expected, std::string(program) + " printed\n" + run.out + "expected\n" + expected);
     return 0;
 }

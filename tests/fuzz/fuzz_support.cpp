@@ -179,6 +179,27 @@ ProgramRun runMain(int (*programMain)(int, char**), const std::string& answers, 
     return run;
 }
 
+bool onlyAudioWarnings(const std::string& err, const std::vector<const std::string*>& inputs) {
+    size_t audio = 0;
+    for (const std::string* bytes : inputs) {
+        const bool wav = bytes->size() >= 12 && bytes->compare(0, 4, "RIFF") == 0 && bytes->compare(8, 4, "WAVE") == 0;
+        const bool flac = bytes->size() >= 4 && bytes->compare(0, 4, "fLaC") == 0;
+        if (wav || flac) ++audio;
+    }
+    size_t lines = 0;
+    size_t start = 0;
+    while (start < err.size()) {
+        const size_t end = err.find('\n', start);
+        if (end == std::string::npos) return false;
+        const std::string line = err.substr(start, end - start);
+        if (line.find(": warning: input file ") == std::string::npos || line.find("sox -D ") == std::string::npos)
+            return false;
+        ++lines;
+        start = end + 1;
+    }
+    return lines == audio;
+}
+
 std::string describe(const std::vector<int32_t>& values, size_t first, size_t count) {
     std::string s;
     for (size_t k = first; k < values.size() && k < first + count; ++k) s += std::to_string(values[k]) + " ";

@@ -64,6 +64,11 @@ struct ProgramRun {
 ProgramRun runMain(int (*programMain)(int, char**), const std::string& answers,
                    const std::vector<std::string>& args = {});
 
+// What a program may write to standard error on a normal run: one warning
+// line for each input whose bytes begin like a WAV or FLAC file (such a file
+// is read as every file is). True when `err` is exactly that.
+bool onlyAudioWarnings(const std::string& err, const std::vector<const std::string*>& inputs);
+
 // Hex dump of a few values for messages.
 std::string describe(const std::vector<int32_t>& values, size_t first, size_t count);
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "celpkit/console.h"
+#include "console.h"
 #include "fuzz_support.h"
 
 using namespace celpkit;

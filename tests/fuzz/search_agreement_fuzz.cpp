@@ -18,7 +18,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "celpkit/codec.h"
+#include "codec.h"
 #include "fuzz_support.h"
 
 using fuzzsupport::FuzzBytes;

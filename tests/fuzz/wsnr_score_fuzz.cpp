@@ -23,9 +23,11 @@
 
 #include "fuzz_support.h"
 
-#define main wsnrmeterMain
-#include "tools/wsnrmeter/main.cpp"
-#undef main
+#include "blockfile.h"
+#include "codec.h"
+#include "console.h"
+#include "dialogue_programs.h"
+#include "streams.h"
 
 using fuzzsupport::FuzzBytes;
 
@@ -139,7 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fuzzsupport::ProgramRun run = fuzzsupport::runMain(wsnrmeterMain, signalPath + "\n" + codewordPath + "\n");
     const std::string prompts = "Input signal file name: \nInput codeword file name: \n";
     FUZZ_CHECK(run.status == 0, "wsnrmeter exit status " + std::to_string(run.status) + ": " + run.err);
-    FUZZ_CHECK(run.err.empty(), "wsnrmeter wrote to standard error: " + run.err);
+    FUZZ_CHECK(fuzzsupport::onlyAudioWarnings(run.err, {&signalBytes, &codewordBytes}),
+               "wsnrmeter wrote to standard error: " + run.err);
     const std::string expected = prompts + (illegal ? "Illegal codeword encountered" : line) + "\n";
     FUZZ_CHECK(run.out == expected, "wsnrmeter printed\n" + run.out + "expected\n" + expected);
     return 0;

@@ -6,9 +6,11 @@
 // sees the bytes of an incomplete last block and a writer only ever writes
 // whole blocks, saturating each value to 16 bits as its block is written.
 //
-// Failures (a file that cannot be opened, read or written) throw
-// celpkit::FatalError with a one-line message naming the file and the cause;
-// the programs turn it into a message on standard error and exit status 1.
+// Failures (a file that cannot be opened, read or written, or that is refused
+// because writing it would destroy an input or mix with the dialogue; see
+// openBlockFile) throw celpkit::FatalError with a one-line message naming the
+// file and the cause; the programs turn it into a message on standard error
+// and exit status 1.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +38,23 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A file that a program has opened, known by its device and inode, so that
+// an output can be told apart from the program's inputs whatever name, link or
+// path reaches it.
+struct OpenedFile {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool writing = false;
+    std::string name;  // the name it was opened under (for messages)
+};
+
 // The program's command-line arguments, taken in order as the file names of
-// answers left blank. The program owns one and passes it to every open.
+// answers left blank, and the files opened so far. The program owns one and
+// passes it to every open.
 struct ProgramArguments {
     std::vector<std::string> args;  // argv[1..], in order
     size_t next = 0;                // index of the next argument not yet taken
+    std::vector<OpenedFile> opened; // every file opened with this record, in order
 
     ProgramArguments() = default;
     ProgramArguments(int argc, char** argv);
@@ -70,6 +84,19 @@ struct BlockFile {
 // writing, any other value for reading. A blank name takes the next
 // command-line argument from `arguments` (if given), else asks on the console
 // ("UNIT 101? ") until a non-blank name is entered.
+//
+// Refused with a FatalError, before anything is created or written:
+//  - an output that is a file already opened with `arguments` (the same device
+//    and inode, so also through "./", another path, a symbolic or hard link, a
+//    name cut to 80 characters or an argument taken for a blank answer), and an
+//    input that is an output already opened;
+//  - an output that is the program's standard input, output or error (or the
+//    dialogue's `in` and `out`), where prompts, answers and messages would mix
+//    with the values; character devices other than terminals (/dev/null) are
+//    let through, since nothing can be lost there;
+//  - an input that is a directory.
+// An input that begins like a WAV or FLAC file is read as every file is, after
+// a one-line warning on standard error with the sox command that converts it.
 void openBlockFile(BlockFile& file, int32_t unit, std::string_view name, int32_t mode,
                    ProgramArguments* arguments = nullptr, std::FILE* in = stdin,
                    std::FILE* out = stdout);

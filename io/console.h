@@ -9,8 +9,9 @@
 //    leading zero below 1, asterisks when a value does not fit; the very first
 //    character of a formatted line is not displayed.
 //
-// Input that ends before an answer, and an integer answer that is not an
-// integer, throw celpkit::FatalError.
+// Input that ends before an answer, an integer answer that is not an integer
+// and an answer that holds a NUL byte throw celpkit::FatalError. A carriage
+// return just before the line end is not part of an answer.
 #pragma once
 
 #include <cstdint>
@@ -81,5 +82,11 @@ void writeFormattedLine(std::initializer_list<FormatField> fields, std::FILE* ou
 
 // Writes one line (text and a line end) to `out`.
 void writeLine(std::string_view text, std::FILE* out = stdout);
+
+// Pushes the prompts written so far out to the user.
+void flushDialogue(std::FILE* out = stdout);
+
+// writeLine and flushDialogue throw FatalError "cannot write standard output:
+// <cause>" when `out` does not take the text.
 
 }  // namespace celpkit

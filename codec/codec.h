@@ -232,6 +232,10 @@ struct PostfilterState {
     double zeroMemory[kPostfilterOrder];                          // zm[1..10] at [0..9]
     double poleMemory[kPostfilterOrder];                          // pm[1..10] at [0..9]
     double agcScale;
+    // Stream bookkeeping: 0 in a zero-filled record, whose next call starts
+    // the stream; the counter that the next call of the stream will pass.
+    int32_t initialised;
+    int32_t expectedCounter;
 };
 inline double* lpcHistoryOrigin(PostfilterState& pf) { return pf.lpcHistory + kPostfilterLpcPast; }
 inline double* residualOrigin(PostfilterState& pf) { return pf.residual + kResidualPast; }
@@ -256,9 +260,12 @@ enum class DecodeResult { Ok, IllegalCodeword };
 DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword codeword,
                           double decoded[kVectorSize], int32_t limitOutput);
 
-// Postfilters one decoded vector. The call with vectorCounter 0 initialises
-// the record (which must be zero-filled before the first call of a stream).
-// input and output may be the same storage.
+// Postfilters one decoded vector. The first call on a zero-filled record
+// initialises it (a stream's record must be zero-filled before its first
+// call), whatever the counter, and so does a call with counter 0 that does
+// not follow on the stream's previous call (a counter started again by
+// codecInit); a counter that wraps around to 0 does not start the stream
+// again. input and output may be the same storage.
 void postfilterVector(PostfilterState& state, int32_t vectorCounter, const double input[kVectorSize],
                       double output[kVectorSize]);
 
@@ -305,6 +312,14 @@ DecodeResult scoreCodeword(CodecState& state, int32_t vectorCounter, const doubl
 // register after 2^31 - 1 vectors instead of overflowing.
 inline int32_t nextVectorCounter(int32_t vectorCounter) {
     return static_cast<int32_t>(static_cast<uint32_t>(vectorCounter) + 1u);
+}
+
+// The adaptation phase of a vector, 0..3: the counter's remainder modulo 4
+// taken as an unsigned 32-bit value, so that the phases run on 0, 1, 2, 3
+// without a break when the counter wraps (2^32 is a multiple of 4). Every
+// adaptation of the codec is keyed to this one value.
+inline int32_t adaptationPhase(int32_t vectorCounter) {
+    return static_cast<int32_t>(static_cast<uint32_t>(vectorCounter) % 4u);
 }
 
 // Rounds to the nearest integer, halves away from zero, clamped to 32 bits.

@@ -1,12 +1,13 @@
 // The common frame of the console programs: runs the program body, turns a
 // FatalError into a one-line message on standard error and exit status 1, and
 // makes sure that everything written to standard output has really been
-// written before success is reported.
+// written before success is reported. SIGXFSZ is ignored, so that a write past
+// a file-size limit fails (and is reported) like any other failed write.
 #pragma once
 
 #include <functional>
 
-#include "celpkit/blockfile.h"
+#include "blockfile.h"
 
 namespace celpkit {
 
