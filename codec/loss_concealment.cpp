@@ -119,7 +119,7 @@ void concealVector(CodecState& codec, ConcealmentState& c, int32_t vectorCounter
 
     // The log-gain predictor adapts on its schedule, as before a received
     // vector's gain is predicted.
-    if (vectorCounter % 4 == 1) {
+    if (adaptationPhase(vectorCounter) == 1) {
         DecoderScratch scratch;
         updateGainPredictor(codec.gain, scratch);
     }

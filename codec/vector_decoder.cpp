@@ -48,7 +48,7 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
     GainState& gain = state.gain;
     SynthesisState& synth = state.synth;
     DecoderScratch scratch;
-    const int32_t phase = vectorCounter % 4;
+    const int32_t phase = adaptationPhase(vectorCounter);
     double* lg = logGainOrigin(gain);
     const double* e = excitation;
 
