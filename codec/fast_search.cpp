@@ -25,6 +25,7 @@
 #include <limits>
 
 #include "fast_search.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -131,8 +132,8 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
 // over the shapes innermost, so every shape's sums keep the order the bounds
 // assume; the same code is compiled for AVX2 where the processor has it, which
 // computes each lane exactly as the scalar instructions would.
-__attribute__((target_clones("avx2", "default")))
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+__attribute__((always_inline)) inline void scoreCodewordsBody(const double* h, const double* tv, double gain,
+                                                              FastSearchCache& cache, FastScores& out) {
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
@@ -193,6 +194,21 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
     out.maxEnergy = maxEnergy;
 }
 
+// The baseline form; the compiler may vectorise its loops over the shapes for
+// the baseline vector unit (SSE2 on x86-64), except in builds configured with
+// CELPKIT_SIMD=OFF, which compile the codec without any vectorisation.
+void scoreAllCodewordsBaseline(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                               FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain,
+                                                           FastSearchCache& cache, FastScores& out) {
+    scoreCodewordsBody(h, tv, gain, cache, out);
+}
+#endif
+
 // The exhaustive search's error for one codeword, by the same arithmetic as
 // decodeVector (without limiting) followed by weightedError, on copies of the
 // memories; the vector's adaptations have already been run on the state.
@@ -214,6 +230,21 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 }
 
 }  // namespace
+
+void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
+                           FastScores& out) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out);
+#else
+    (void)form;
+#endif
+    scoreAllCodewordsBaseline(h, tv, gain, cache, out);
+}
+
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+    static const KernelForm form = preferredKernelForm();
+    scoreAllCodewordsForm(form, h, tv, gain, cache, out);
+}
 
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {

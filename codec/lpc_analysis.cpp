@@ -3,6 +3,7 @@
 
 #include "codec_internal.h"
 #include "lpc_analysis.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -49,12 +50,15 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
     for (int j = 0; j <= order; ++j) a[j] = prev[j];
 }
 
+#if CELPKIT_X86_KERNELS
+namespace {
+
 // Four lags per vector register: lane q of a block sums ws[j + k + q] * ws[j]
 // over j in ascending order, exactly as a scalar sum of that lag would. The
-// same code is compiled for AVX2 where the processor has it; every lane's
-// additions and products are the same IEEE operations either way.
-__attribute__((target_clones("avx2", "default")))
-void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
+// same code is compiled for the baseline and for AVX2; every lane's additions
+// and products are the same IEEE operations either way.
+__attribute__((always_inline)) inline void lagSumsLanes(const double* ws, int first, int last, int lo, int hi,
+                                                        double* sums) {
     typedef double Lanes __attribute__((vector_size(32)));
     int k = lo;
     for (; k + 7 <= hi; k += 8) {
@@ -87,6 +91,33 @@ void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double
         for (int j = first; j <= last; ++j) s0 = ws[j + k - 1] * ws[j - 1] + s0;
         sums[k - lo] = s0;
     }
+}
+
+void lagSumsVector(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    lagSumsLanes(ws, first, last, lo, hi, sums);
+}
+
+__attribute__((target("avx2"))) void lagSumsAvx2(const double* ws, int first, int last, int lo, int hi,
+                                                  double* sums) {
+    lagSumsLanes(ws, first, last, lo, hi, sums);
+}
+
+}  // namespace
+#endif
+
+void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, int lo, int hi, double* sums) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return lagSumsAvx2(ws, first, last, lo, hi, sums);
+    if (form == KernelForm::Vector) return lagSumsVector(ws, first, last, lo, hi, sums);
+#else
+    (void)form;
+#endif
+    lagSumsScalar<double>(ws, first, last, lo, hi, sums);
+}
+
+void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    static const KernelForm form = preferredKernelForm();
+    lagSumsDoubleForm(form, ws, first, last, lo, hi, sums);
 }
 
 }  // namespace celpkit

@@ -8,8 +8,8 @@
 
 namespace celpkit {
 
-// lagSums for double sums, with the lags of a block held in the lanes of
-// vector registers (lpc_analysis.cpp).
+// lagSums for double sums, in the widest form the build and the processor
+// have (simd_kernels.h).
 void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums);
 
 // lagSums: sums[k - lo] = sum over window positions j = first..last,

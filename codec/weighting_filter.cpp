@@ -3,19 +3,21 @@
 #include <cmath>
 
 #include "codec_internal.h"
+#include "extended_precision.h"
 #include "lpc_analysis.h"
 
 namespace celpkit {
 
 // Adapts the weighting filter from the 60 input samples before the current
-// vector. The autocorrelation sums are formed in extended precision and each
-// stored value is rounded to double once.
+// vector. The autocorrelation sums are formed in extended precision (64-bit
+// significand, extended_precision.h) and each stored value is rounded to
+// double once.
 void adaptWeightingFilter(WeightingState& w) {
     WeightingScratch scratch;
     const double* s = inputOrigin(w);
-    hybridWindowAnalysis<long double>(s, w.window, kWeightingWindow, w.recursiveDecay,
-                                      codecTables().whiteNoiseCorrection, scratch.windowed, w.recursiveCorr,
-                                      scratch.corr);
+    hybridWindowAnalysis<WeightingAccumulator>(s, w.window, kWeightingWindow, w.recursiveDecay,
+                                               codecTables().whiteNoiseCorrection, scratch.windowed,
+                                               w.recursiveCorr, scratch.corr);
     if (scratch.corr[kWeightingOrder] == 0.0) {
         scratch.analysisStatus = kStatusSkipped;
         return;

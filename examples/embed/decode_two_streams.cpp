@@ -1,11 +1,11 @@
-// Decodes two codeword streams at the same time, each on its own thread with
-// its own celpkit::Decoder, and checks that each result is byte for byte the
-// signal file that cwdecode writes for that stream.
+// Decodes two (or more) codeword streams at the same time, each on its own
+// thread with its own celpkit::Decoder, and checks that each result is byte
+// for byte the signal file that cwdecode writes for that stream.
 //
-//   decode_two_streams CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2
+//   decode_two_streams CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2 [CW3 PF3 EXPECTED3 ...]
 //
 // CWn is a codeword file, PFn the postfilter answer (1 on, 0 off) and
-// EXPECTEDn the signal file cwdecode wrote for it. Exit status 0 when both
+// EXPECTEDn the signal file cwdecode wrote for it. Exit status 0 when all
 // match, 1 otherwise.
 #include <celpkit/celpkit.hpp>
 
@@ -58,21 +58,20 @@ void decodeStream(Stream& stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2\n", argv[0]);
+    if (argc < 7 || (argc - 1) % 3 != 0) {
+        std::fprintf(stderr, "usage: %s CW1 PF1 EXPECTED1 CW2 PF2 EXPECTED2 [CW3 PF3 EXPECTED3 ...]\n", argv[0]);
         return 1;
     }
-    Stream streams[2];
-    for (int s = 0; s < 2; ++s) {
+    std::vector<Stream> streams(static_cast<size_t>((argc - 1) / 3));
+    for (size_t s = 0; s < streams.size(); ++s) {
         streams[s].codewordFile = argv[1 + 3 * s];
         streams[s].postfilter = std::atoi(argv[2 + 3 * s]) == 1 ? celpkit::Postfilter::On : celpkit::Postfilter::Off;
         streams[s].expectedFile = argv[3 + 3 * s];
     }
 
-    std::thread first(decodeStream, std::ref(streams[0]));
-    std::thread second(decodeStream, std::ref(streams[1]));
-    first.join();
-    second.join();
+    std::vector<std::thread> threads;
+    for (Stream& stream : streams) threads.emplace_back(decodeStream, std::ref(stream));
+    for (std::thread& thread : threads) thread.join();
 
     int status = 0;
     for (const Stream& stream : streams) {

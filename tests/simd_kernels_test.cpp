@@ -1,0 +1,150 @@
+// Every compiled form of the vector kernels (codec/simd_kernels.h) against
+// the plain scalar code, bit for bit, on random inputs of every scale and
+// every tail length.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "simd_kernels.h"
+#include "simd_reference.h"
+
+using namespace celpkit;
+
+namespace {
+
+std::vector<KernelForm> availableForms() {
+    std::vector<KernelForm> forms;
+    for (KernelForm f : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2})
+        if (kernelFormAvailable(f)) forms.push_back(f);
+    return forms;
+}
+
+// Doubles of random sign and magnitude over many binades, now and then an
+// exact zero, a subnormal, a huge value or (when asked) an infinity or NaN.
+struct RandomDoubles {
+    std::mt19937_64 rng;
+    explicit RandomDoubles(uint64_t seed) : rng(seed) {}
+    double next(int spread, bool specials) {
+        const uint64_t pick = rng() % 1000;
+        if (pick == 0) return 0.0;
+        if (pick == 1) return std::ldexp(static_cast<double>(rng() % 1000 + 1), -1070);
+        if (pick == 2) return std::ldexp(1.0 + static_cast<double>(rng() % 1000), 500);
+        if (specials && pick == 3) return std::numeric_limits<double>::infinity();
+        if (specials && pick == 4) return -std::numeric_limits<double>::infinity();
+        if (specials && pick == 5) return std::numeric_limits<double>::quiet_NaN();
+        const double m = std::uniform_real_distribution<double>(-1.0, 1.0)(rng);
+        return std::ldexp(m, static_cast<int>(rng() % (2 * spread + 1)) - spread);
+    }
+};
+
+// The same bits, except that any NaN equals any NaN: which operand's NaN an
+// addition passes on depends on the order the compiler gives a commutative
+// operation, in the plain code too (the codec's inputs, 16-bit samples,
+// never give a NaN).
+bool sameBits(const double* a, const double* b, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(a + i, b + i, sizeof(double)) != 0) return false;
+    }
+    return true;
+}
+
+TEST(SimdKernels, PreferredFormIsAvailable) {
+    EXPECT_TRUE(kernelFormAvailable(preferredKernelForm())) << kernelFormName(preferredKernelForm());
+#if !CELPKIT_SIMD
+    EXPECT_EQ(preferredKernelForm(), KernelForm::Plain);
+#endif
+}
+
+// Lag sums over every count of lags from 1 to 64 (every tail after the
+// blocks of eight and four), every window start and length up to 60 and lag
+// offsets up to 10, on signals of many scales.
+TEST(SimdKernels, LagSumsEveryFormEveryTail) {
+    RandomDoubles random(18);
+    std::vector<double> ws(256);
+    double expected[64], plainTemplate[64], got[64], dispatched[64];
+    for (int round = 0; round < 40; ++round) {
+        const int spread = round % 4 == 0 ? 2 : round % 4 == 1 ? 30 : round % 4 == 2 ? 300 : 1000;
+        const bool specials = round % 8 == 7;
+        for (double& v : ws) v = random.next(spread, specials);
+        for (int count = 1; count <= 64; ++count)
+            for (int first = 1; first <= 4; ++first)
+                for (int length = (round % 5); length <= 60; length += 7) {
+                    const int last = first + length - 1;
+                    const int lo = (count + length + round) % 11;
+                    const int hi = lo + count - 1;
+                    ASSERT_LE(static_cast<size_t>(last + hi), ws.size());
+                    simdreference::lagSums(ws.data(), first, last, lo, hi, expected);
+                    simdreference::lagSumsTemplate(ws.data(), first, last, lo, hi, plainTemplate);
+                    ASSERT_TRUE(sameBits(expected, plainTemplate, count)) << "scalar template, lags " << count;
+                    for (KernelForm form : availableForms()) {
+                        lagSumsDoubleForm(form, ws.data(), first, last, lo, hi, got);
+                        ASSERT_TRUE(sameBits(expected, got, count))
+                            << kernelFormName(form) << ": lags " << lo << ".." << hi << ", window " << first << ".."
+                            << last << ", round " << round;
+                    }
+                    lagSumsDouble(ws.data(), first, last, lo, hi, dispatched);
+                    ASSERT_TRUE(sameBits(expected, dispatched, count));
+                }
+    }
+}
+
+bool sameScores(const FastScores& a, const FastScores& b) {
+    static_assert(sizeof(FastScores) % sizeof(double) == 0);
+    return sameBits(reinterpret_cast<const double*>(&a), reinterpret_cast<const double*>(&b),
+                    sizeof a / sizeof(double));
+}
+
+bool sameCache(const FastSearchCache& a, const FastSearchCache& b) {
+    return sameBits(a.impulse, b.impulse, kVectorSize) &&
+           sameBits(&a.filteredShapes[0][0], &b.filteredShapes[0][0], kVectorSize * kSearchShapes) &&
+           sameBits(a.shapeEnergy, b.shapeEnergy, kSearchShapes) && a.valid == b.valid;
+}
+
+// The scores of all codewords from random impulse responses, targets and
+// gains (of the sizes the codec meets and far beyond), with the cache both
+// filled afresh and reused.
+TEST(SimdKernels, CodewordScoringEveryForm) {
+    RandomDoubles random(1018);
+    std::mt19937_64 rng(7);
+    for (int round = 0; round < 4000; ++round) {
+        const int spread = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 400;
+        const bool specials = round % 50 == 49;
+        double h[kVectorSize], tv[kVectorSize];
+        for (double& v : h) v = random.next(spread, specials);
+        if (round % 2 == 0) h[0] = 1.0;  // as the codec's responses begin
+        for (double& v : tv) v = random.next(spread, specials);
+        const double gain = round % 7 == 0 ? random.next(spread, specials)
+                                           : std::pow(10.0, std::uniform_real_distribution<double>(0.0, 3.0)(rng));
+        FastSearchCache refCache{};
+        FastScores expected;
+        simdreference::scoreAllCodewords(h, tv, gain, refCache, expected);
+        for (KernelForm form : availableForms()) {
+            FastSearchCache cache{};
+            cache.valid = 0;
+            FastScores got;
+            std::memset(&got, 0x5a, sizeof got);
+            scoreAllCodewordsForm(form, h, tv, gain, cache, got);
+            ASSERT_TRUE(sameScores(expected, got)) << kernelFormName(form) << ", fresh cache, round " << round;
+            ASSERT_TRUE(sameCache(refCache, cache)) << kernelFormName(form) << ", round " << round;
+            // Again from the filled cache, with another target.
+            double tv2[kVectorSize];
+            for (double& v : tv2) v = random.next(spread, false);
+            FastSearchCache refCache2 = refCache;
+            FastScores expected2, got2;
+            simdreference::scoreAllCodewords(h, tv2, gain, refCache2, expected2);
+            scoreAllCodewordsForm(form, h, tv2, gain, cache, got2);
+            ASSERT_TRUE(sameScores(expected2, got2)) << kernelFormName(form) << ", cached, round " << round;
+        }
+        FastSearchCache cache{};
+        FastScores dispatched;
+        scoreAllCodewords(h, tv, gain, cache, dispatched);
+        ASSERT_TRUE(sameScores(expected, dispatched)) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// Plain scalar forms of the vector kernels, for tests/simd_kernels_test.cpp.
+// This file is compiled without any vectorisation (tests/CMakeLists.txt),
+// one value at a time, in the order the codec defines.
+#include "simd_reference.h"
+
+#include "lpc_analysis.h"
+
+namespace simdreference {
+
+void lagSums(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    for (int k = lo; k <= hi; ++k) {
+        double s = 0.0;
+        for (int j = first; j <= last; ++j) s = ws[j + k - 1] * ws[j - 1] + s;
+        sums[k - lo] = s;
+    }
+}
+
+void lagSumsTemplate(const double* ws, int first, int last, int lo, int hi, double* sums) {
+    celpkit::lagSumsScalar<double>(ws, first, last, lo, hi, sums);
+}
+
+void scoreAllCodewords(const double* h, const double* tv, double gain, celpkit::FastSearchCache& cache,
+                       celpkit::FastScores& out) {
+    using namespace celpkit;
+    const CodecTables& t = codecTables();
+    const ShapeTable& shapes = shapeTable();
+    constexpr int kShapes = kSearchShapes;
+    for (int s = 0; s < kShapes; ++s) {
+        double energy = 0.0;
+        for (int n = 0; n < kVectorSize; ++n) {
+            double w = h[n] * shapes.byPosition[0][s];
+            for (int m = 1; m <= n; ++m) w = w + h[n - m] * shapes.byPosition[m][s];
+            cache.filteredShapes[n][s] = w;
+            energy = n == 0 ? w * w : energy + w * w;
+        }
+        cache.shapeEnergy[s] = energy;
+    }
+    for (int n = 0; n < kVectorSize; ++n) cache.impulse[n] = h[n];
+    cache.valid = 1;
+
+    double targetEnergy = tv[0] * tv[0];
+    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
+    double best = 0.0, sum = 0.0, maxEnergy = 0.0;
+    for (int s = 0; s < kShapes; ++s) {
+        double corr = tv[0] * cache.filteredShapes[0][s];
+        for (int n = 1; n < kVectorSize; ++n) corr = corr + tv[n] * cache.filteredShapes[n][s];
+        const double energy = cache.shapeEnergy[s];
+        double lowest = std::numeric_limits<double>::infinity(), total = 0.0;
+        for (int g = 0; g < kSearchGains / 2; ++g) {
+            const double scaled = gain * t.gainCodebook[g];
+            const double x = (2.0 * scaled) * corr;
+            const double y = (scaled * scaled) * energy;
+            const double plus = (targetEnergy - x) + y;
+            const double minus = (targetEnergy + x) + y;
+            out.score[g][s] = plus;
+            out.score[g + 4][s] = minus;
+            const double low = plus < minus ? plus : minus;
+            lowest = low < lowest ? low : lowest;
+            total = (total + plus) + minus;
+        }
+        out.lowest[s] = lowest;
+        best = s == 0 || lowest < best ? lowest : best;
+        sum = sum + total;
+        maxEnergy = s == 0 || energy > maxEnergy ? energy : maxEnergy;
+    }
+    out.best = best;
+    out.sum = sum;
+    out.targetEnergy = targetEnergy;
+    out.maxEnergy = maxEnergy;
+}
+
+}  // namespace simdreference
