@@ -45,7 +45,7 @@ config=$(find "$prefix" -name celpkitConfig.cmake)
 [ -n "$pcfile" ] || fail "no celpkit.pc installed"
 [ -n "$config" ] || fail "no celpkitConfig.cmake installed"
 [ -f "$(dirname "$config")/celpkitConfigVersion.cmake" ] || fail "no version file beside celpkitConfig.cmake"
-for program in cwdecode cwencode wsnrmeter sigcompare cwcompare; do
+for program in celpkit cwdecode cwencode wsnrmeter sigcompare cwcompare; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program not installed"
   [ -f "$prefix/share/man/man1/$program.1" ] || fail "share/man/man1/$program.1 not installed"
 done
