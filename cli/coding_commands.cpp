@@ -88,7 +88,8 @@ std::string encodeFile(const std::string& input, const std::string& output, cons
 
 // The decoding itself: codewords to 8 kHz samples.
 std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const DecodeOptions& options,
-                                     const std::string& input, Progress& progress) {
+                                     const std::string& input, Progress& progress, std::span<const uint8_t> lost) {
+    if (!lost.empty() && lost.size() != codewords.size()) throw Failure("loss mask and codewords differ in length");
     std::vector<int16_t> samples(codewords.size() * CELPKIT_VECTOR_SIZE);
     std::unique_ptr<celpkit_decoder, DecoderCloser> decoder(
         celpkit_decoder_create(options.postfilter ? CELPKIT_POSTFILTER_ON : CELPKIT_POSTFILTER_OFF));
@@ -97,8 +98,11 @@ std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const 
     for (size_t done = 0; done < codewords.size();) {
         const size_t n = std::min(kVectorsPerStep, codewords.size() - done);
         size_t decoded = 0;
-        const int code = celpkit_decoder_decode(decoder.get(), codewords.data() + done, n,
-                                                samples.data() + done * CELPKIT_VECTOR_SIZE, &decoded);
+        int16_t* out = samples.data() + done * CELPKIT_VECTOR_SIZE;
+        const int code = lost.empty()
+                             ? celpkit_decoder_decode(decoder.get(), codewords.data() + done, n, out, &decoded)
+                             : celpkit_decoder_decode_with_loss(decoder.get(), codewords.data() + done,
+                                                                lost.data() + done, n, out, &decoded);
         if (code == CELPKIT_ERR_ILLEGAL_CODEWORD)
             throw Failure(quoted(input) + ": codeword " + std::to_string(done + decoded + 1) +
                           " (counted from 1) is outside 0..1023");
@@ -133,19 +137,22 @@ std::string decodeFile(const std::string& input, const std::string& output, cons
     if (codewords.empty()) throw Failure(quoted(input) + ": no codewords to decode");
     if (options.wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
     uint64_t clipped = 0;
+    const std::vector<uint8_t> lost = lossMask(options, codewords.size());
     const std::vector<int16_t> samples =
-        toRate(decodeCodewords(codewords, options, input, progress), options.rate, clipped);
+        toRate(decodeCodewords(codewords, options, input, progress, lost), options.rate, clipped);
     out.write(audioFileBytes(samples, options.rate, type));
     out.commit();
     const std::string clippedText =
         clipped == 0 ? "" : std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(options.rate) + " Hz";
+    const std::string lossText = lost.empty() ? "" : lossSummary(options, lost);
     if (!manyFiles) {
+        if (!lossText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(input) + ": " + lossText);
         if (!clippedText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(output) + ": " + clippedText);
         return "";
     }
     return input + " -> " + output + ": " + std::to_string(codewords.size()) + " codewords, " +
            seconds(samples.size(), options.rate) + " at " + std::to_string(options.rate) + " Hz" +
-           (clippedText.empty() ? "" : ", " + clippedText);
+           (lossText.empty() ? "" : ", " + lossText) + (clippedText.empty() ? "" : ", " + clippedText);
 }
 
 // Output names for many files; two inputs must not give the same output.
