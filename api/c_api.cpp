@@ -8,17 +8,17 @@
 #include <cstring>
 #include <new>
 
+#include "decoder_record.h"
 #include "fp_environment.h"
 #include "measures/codeword_comparison.h"
 #include "measures/signal_comparison.h"
-#include "decoder_record.h"
 #include "streams.h"
 
 namespace {
 
 // Each record begins with a tag that init writes, so that storage that was
 // never set up is refused instead of being read as a stream.
-using celpkit::kDecoderTag;
+constexpr uint32_t kDecoderTag = kCelpkitDecoderTag;
 constexpr uint32_t kEncoderTag = 0x43504b45u;      // "CPKE"
 constexpr uint32_t kScorerTag = 0x43504b53u;       // "CPKS"
 constexpr uint32_t kSignalTag = 0x43504b43u;       // "CPKC"

@@ -22,7 +22,7 @@ namespace {
 
 int checkedDecoder(const celpkit_decoder* decoder) {
     if (decoder == nullptr) return CELPKIT_ERR_NULL_POINTER;
-    if (decoder->tag != celpkit::kDecoderTag) return CELPKIT_ERR_NOT_INITIALIZED;
+    if (decoder->tag != kCelpkitDecoderTag) return CELPKIT_ERR_NOT_INITIALIZED;
     return CELPKIT_OK;
 }
 

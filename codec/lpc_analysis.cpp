@@ -30,18 +30,34 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
         status = kStatusUnstable;
         return;
     }
+    // Each order's coefficient update is formed inside the next order's sum,
+    // term by term as the sum needs it (the same operations in the same
+    // order), so the sum's chain of additions does not wait for a separate
+    // pass over the coefficients.
+    double s = 0.0;
+    if (order >= 2)
+        for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
     for (int i = 2; i <= order; ++i) {
-        double s = 0.0;
-        for (int j = 0; j <= i - 1; ++j) s = r[i - j] * prev[j] + s;
         const double ki = -(s / e);
         k[i - 1] = ki;
-        next[0] = 1.0;
-        for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
-        next[i] = ki;
         e = e + ki * s;
         if (!(e > 0.0)) {
             status = kStatusUnstable;
             return;
+        }
+        // The coefficients of order i, and the sum of order i + 1 over them.
+        next[0] = 1.0;
+        if (i < order) {
+            double t = r[i + 1] * next[0] + 0.0;
+            for (int j = 1; j <= i - 1; ++j) {
+                next[j] = prev[j] + ki * prev[i - j];
+                t = r[i + 1 - j] * next[j] + t;
+            }
+            next[i] = ki;
+            s = r[1] * next[i] + t;
+        } else {
+            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
+            next[i] = ki;
         }
         double* swap = prev;
         prev = next;

@@ -39,7 +39,34 @@ constexpr double kNum3 = widenSingle(0.0357081667f);
 // k = lo..hi (at most kMaxSearchLags). Four lags are summed side by side; each sum keeps
 // its own order.
 void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+    // Two neighbouring lags in the lanes of one 16-byte vector (the width
+    // every x86-64 and AArch64 processor has): the partners x[i-k-1] and
+    // x[i-k] lie next to each other, so lane 0 holds lag k + 1 and lane 1
+    // lag k. Each lane's sum is formed exactly as the scalar sum of its lag,
+    // in ascending i; four vectors give eight lags side by side.
+    typedef double Pair __attribute__((vector_size(16)));
     int k = lo;
+    for (; k + 7 <= hi; k += 8) {
+        Pair s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, s2 = {0.0, 0.0}, s3 = {0.0, 0.0};
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            const Pair xs = {xi, xi};
+            Pair y0, y1, y2, y3;
+            std::memcpy(&y0, x + i - k - 1, sizeof y0);
+            std::memcpy(&y1, x + i - k - 3, sizeof y1);
+            std::memcpy(&y2, x + i - k - 5, sizeof y2);
+            std::memcpy(&y3, x + i - k - 7, sizeof y3);
+            s0 = y0 * xs + s0;
+            s1 = y1 * xs + s1;
+            s2 = y2 * xs + s2;
+            s3 = y3 * xs + s3;
+        }
+        const Pair sums[4] = {s0, s1, s2, s3};
+        for (int q = 0; q < 4; ++q) {
+            c[k - lo + 2 * q] = sums[q][1];
+            c[k - lo + 2 * q + 1] = sums[q][0];
+        }
+    }
     for (; k + 3 <= hi; k += 4) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         for (int i = 1; i <= n; ++i) {

@@ -141,6 +141,78 @@ CELPKIT_API int celpkit_decoder_decode(celpkit_decoder* decoder, const uint16_t*
 CELPKIT_API uint64_t celpkit_decoder_vectors(const celpkit_decoder* decoder);
 
 /* ------------------------------------------------------------------------ */
+/* Batch decoding: many streams side by side on one core                    */
+
+/* A batch decodes up to CELPKIT_BATCH_LANES independent streams at once, one
+ * stream per lane of the processor's vector registers: AVX-512 or AVX2 where
+ * the processor has it (chosen at the first call), plain code elsewhere.
+ * Every lane does exactly the operations of a decoder on its own, in the
+ * same order, so each stream's samples and state are bit for bit those of
+ * decoding it alone with celpkit_decoder_decode, whatever the other lanes
+ * hold, and on every processor.
+ *
+ * A stream enters a lane with celpkit_batch_attach, which copies a decoder
+ * (a fresh one or one in mid-stream, with or without the postfilter), and
+ * leaves it with celpkit_batch_detach, which copies it back into a decoder
+ * record; from there it can go on alone or in another batch. Streams of any
+ * lengths and at any point of their run can share a batch. The record is
+ * large (celpkit_batch_size(), some 460 KB) and holds no pointers; it is
+ * used by one thread at a time, and nothing is allocated while it decodes. */
+#define CELPKIT_BATCH_LANES 16
+
+typedef struct celpkit_batch celpkit_batch;
+
+CELPKIT_API size_t celpkit_batch_size(void);
+/* Sets up a batch with every lane empty. */
+CELPKIT_API int celpkit_batch_init(celpkit_batch* batch);
+CELPKIT_API celpkit_batch* celpkit_batch_create(void);
+CELPKIT_API void celpkit_batch_destroy(celpkit_batch* batch); /* NULL is ignored */
+
+/* Copies the stream of `decoder` into the empty lane `lane` (0 ..
+ * CELPKIT_BATCH_LANES - 1). The decoder record is neither changed nor
+ * referred to afterwards. CELPKIT_ERR_BAD_ARGUMENT for a lane out of range
+ * or one that holds a stream already. */
+CELPKIT_API int celpkit_batch_attach(celpkit_batch* batch, int lane, const celpkit_decoder* decoder);
+/* Copies the stream of lane `lane` into `decoder` (a record set up by
+ * celpkit_decoder_init or _create; its previous stream is replaced, postfilter
+ * flag and vector count included) and empties the lane.
+ * CELPKIT_ERR_BAD_ARGUMENT for a lane out of range or an empty one. */
+CELPKIT_API int celpkit_batch_detach(celpkit_batch* batch, int lane, celpkit_decoder* decoder);
+/* 1 if lane `lane` holds a stream, else 0 (also for bad arguments). */
+CELPKIT_API int celpkit_batch_attached(const celpkit_batch* batch, int lane);
+
+/* Decodes, for every lane l that holds a stream, counts[l] codewords from
+ * codewords[l] into 5 * counts[l] samples at samples[l], all lanes in
+ * lockstep. Each array has CELPKIT_BATCH_LANES entries; counts may differ
+ * from lane to lane, and a lane that is empty or has counts[l] = 0 is left
+ * alone (its pointers may be NULL). A lane stops at its first illegal
+ * codeword exactly as celpkit_decoder_decode does: its stream stays in the
+ * lane as it was before that codeword, decoded[l] is the codeword's position
+ * and status[l] is CELPKIT_ERR_ILLEGAL_CODEWORD; the other lanes go on.
+ * Otherwise decoded[l] = counts[l] and status[l] = CELPKIT_OK (both 0 /
+ * CELPKIT_OK for lanes left alone). `decoded` and `status` may be NULL.
+ * Returns CELPKIT_OK, CELPKIT_ERR_ILLEGAL_CODEWORD when a lane stopped at one,
+ * or an argument error (a NULL pointer for a lane that decodes), in which
+ * case nothing is decoded. */
+CELPKIT_API int celpkit_batch_decode(celpkit_batch* batch, const uint16_t* const codewords[], const size_t counts[],
+                                     int16_t* const samples[], size_t decoded[], int status[]);
+
+/* Decodes `stream_count` whole streams, each from its start, in batches:
+ * stream i has counts[i] codewords at codewords[i] and gets 5 * counts[i]
+ * samples at samples[i] (a stream with counts[i] = 0 is skipped), all with
+ * the given postfilter flag. decoded[i] and status[i] (either may be NULL)
+ * as for celpkit_batch_decode: a stream stops at its first illegal codeword,
+ * the others go on. The samples are bit for bit those of
+ * celpkit_decoder_decode on each stream. Its working storage (one batch) is
+ * allocated once per call: CELPKIT_ERR_OUT_OF_MEMORY if that fails. */
+CELPKIT_API int celpkit_decode_streams(size_t stream_count, int postfilter, const uint16_t* const codewords[],
+                                       const size_t counts[], int16_t* const samples[], size_t decoded[],
+                                       int status[]);
+
+/* The instruction set the batches run on: "AVX-512", "AVX2" or "plain". */
+CELPKIT_API const char* celpkit_batch_isa(void);
+
+/* ------------------------------------------------------------------------ */
 /* Encoder: samples -> codewords                                            */
 
 typedef struct celpkit_encoder celpkit_encoder;

@@ -166,6 +166,45 @@ private:
     detail::Record<celpkit_loss_model_size> record_;
 };
 
+// Many whole streams decoded side by side in the lanes of the vector
+// registers (celpkit_decode_streams): samples[i] are the samples of
+// streams[i], bit for bit what Decoder::decode gives. A stream with an
+// illegal codeword ends there and does not stop the others: its samples
+// stop before it, and stoppedAt[i] is its position (otherwise -1).
+struct DecodedStreams {
+    std::vector<std::vector<int16_t>> samples;
+    std::vector<std::ptrdiff_t> stoppedAt;
+};
+
+inline DecodedStreams decodeStreams(std::span<const std::vector<uint16_t>> streams,
+                                    Postfilter postfilter = Postfilter::Off) {
+    DecodedStreams out;
+    const std::size_t n = streams.size();
+    out.samples.resize(n);
+    out.stoppedAt.assign(n, -1);
+    if (n == 0) return out;
+    std::vector<const uint16_t*> codewords(n);
+    std::vector<std::size_t> counts(n), decoded(n);
+    std::vector<int16_t*> samples(n);
+    std::vector<int> status(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.samples[i].resize(streams[i].size() * CELPKIT_VECTOR_SIZE);
+        codewords[i] = streams[i].data();
+        counts[i] = streams[i].size();
+        samples[i] = out.samples[i].data();
+    }
+    const int code = celpkit_decode_streams(n, static_cast<int>(postfilter), codewords.data(), counts.data(),
+                                            samples.data(), decoded.data(), status.data());
+    if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD) throw Error(code);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (status[i] == CELPKIT_ERR_ILLEGAL_CODEWORD) {
+            out.stoppedAt[i] = static_cast<std::ptrdiff_t>(decoded[i]);
+            out.samples[i].resize(decoded[i] * CELPKIT_VECTOR_SIZE);
+        }
+    }
+    return out;
+}
+
 // Encodes one stream of samples into codewords.
 class Encoder {
 public:

@@ -1,0 +1,241 @@
+// celpkit_speed [REPEATS]: the library's paths measured side by side with the
+// literal reading of the codec (tests/literal) in one run, on one core. Each
+// job runs the literal path and the library's path alternately REPEATS times
+// (default 7); the medians give the real-time factors (seconds of 8 kHz
+// audio per second of run time) and their ratio. Absolute figures drift with
+// the load of a shared machine; the ratios of one run are what counts.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "celpkit/celpkit.h"
+#include "batch_decoder.h"
+#include "literal_codec.h"
+
+namespace {
+
+constexpr double kVectorsPerSecond = 1600.0;
+
+std::vector<int16_t> readValues(const std::string& name) {
+    std::vector<int16_t> v;
+    const std::string path = std::string(CELPKIT_FIXTURES) + "/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        std::fprintf(stderr, "celpkit_speed: cannot open \"%s\"\n", path.c_str());
+        std::exit(2);
+    }
+    unsigned char pair[2];
+    while (std::fread(pair, 1, 2, f) == 2) v.push_back(static_cast<int16_t>(pair[0] | (pair[1] << 8)));
+    std::fclose(f);
+    return v;
+}
+
+// `seconds` of codewords: the bundled speech stream from vector `offset` on,
+// repeated.
+std::vector<uint16_t> speechCodewords(double seconds, size_t offset) {
+    static const std::vector<int16_t> base = readValues("speech.cw");
+    const size_t n = static_cast<size_t>(seconds * kVectorsPerSecond);
+    std::vector<uint16_t> cw(n);
+    for (size_t i = 0; i < n; ++i) cw[i] = static_cast<uint16_t>(base[(offset + i) % base.size()]);
+    return cw;
+}
+
+double timeOf(const std::function<void()>& f) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+struct Path {
+    std::string name;
+    double audioSeconds;          // audio handled by one run
+    std::function<void()> run;
+};
+
+struct Measured {
+    std::string name;
+    double realTime;  // median real-time factor
+};
+
+// Runs the paths alternately, `repeats` rounds, and returns each one's
+// median real-time factor.
+std::vector<Measured> measure(const std::vector<Path>& paths, int repeats) {
+    std::vector<std::vector<double>> rates(paths.size());
+    for (int r = 0; r < repeats; ++r)
+        for (size_t p = 0; p < paths.size(); ++p) rates[p].push_back(paths[p].audioSeconds / timeOf(paths[p].run));
+    std::vector<Measured> out;
+    for (size_t p = 0; p < paths.size(); ++p) out.push_back({paths[p].name, median(rates[p])});
+    return out;
+}
+
+// Prints each figure and its ratio to the first path of the job.
+void report(const std::vector<Measured>& m) {
+    for (size_t i = 0; i < m.size(); ++i) {
+        std::printf("  %-52s %10.1f x real time", m[i].name.c_str(), m[i].realTime);
+        if (i > 0) std::printf("  %8.2f x the first", m[i].realTime / m[0].realTime);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+}
+
+int64_t sink = 0;
+
+void decodeJob(int postfilter, int repeats) {
+    const double seconds = 20.0;
+    const int lanes = CELPKIT_BATCH_LANES;
+    // One stream for the single-stream paths; for the batch, 16 different
+    // streams (the speech codewords from 16 different places).
+    std::vector<std::vector<uint16_t>> cw;
+    for (int l = 0; l < lanes; ++l) cw.push_back(speechCodewords(seconds, static_cast<size_t>(l) * 397));
+    std::vector<std::vector<int16_t>> out(lanes, std::vector<int16_t>(cw[0].size() * 5));
+    literal::Decoder* lit = new literal::Decoder;
+    celpkit_decoder* dec = celpkit_decoder_create(postfilter);
+    celpkit_batch* batch = celpkit_batch_create();
+    celpkit::BatchDecoder* internal = new celpkit::BatchDecoder;
+    const uint16_t* cwp[CELPKIT_BATCH_LANES];
+    int16_t* outp[CELPKIT_BATCH_LANES];
+    size_t counts[CELPKIT_BATCH_LANES], decoded[CELPKIT_BATCH_LANES];
+    int status[CELPKIT_BATCH_LANES];
+    for (int l = 0; l < lanes; ++l) {
+        cwp[l] = cw[l].data();
+        outp[l] = out[l].data();
+        counts[l] = cw[l].size();
+    }
+    std::vector<Path> paths = {
+        {"literal reading", seconds,
+         [&] {
+             literal::decoderInit(*lit, postfilter);
+             literal::decode(*lit, cw[0].data(), cw[0].size(), out[0].data());
+             sink += out[0][out[0].size() / 2];
+         }},
+        {"library, one stream (celpkit_decoder_decode)", seconds,
+         [&] {
+             celpkit_decoder_init(dec, postfilter);
+             size_t done;
+             celpkit_decoder_decode(dec, cw[0].data(), cw[0].size(), out[0].data(), &done);
+             sink += out[0][out[0].size() / 2];
+         }},
+        {std::string("library, 16 streams (celpkit_batch_decode, ") + celpkit_batch_isa() + ")", seconds * lanes,
+         [&] {
+             celpkit_batch_init(batch);
+             celpkit_decoder_init(dec, postfilter);
+             for (int l = 0; l < lanes; ++l) celpkit_batch_attach(batch, l, dec);
+             celpkit_batch_decode(batch, cwp, counts, outp, decoded, status);
+             sink += out[lanes - 1][out[0].size() / 2];
+         }},
+    };
+    for (celpkit::BatchIsa isa : {celpkit::BatchIsa::Avx2, celpkit::BatchIsa::Plain}) {
+        const celpkit::BatchStepKernel kernel = celpkit::batchKernelFor(isa);
+        if (kernel == nullptr || isa == celpkit::batchKernelIsa()) continue;
+        paths.push_back({std::string("  the same with the ") + celpkit::batchIsaName(isa) + " kernel", seconds * lanes,
+                         [&, kernel] {
+                             celpkit::batchInit(*internal);
+                             celpkit::DecoderStream fresh;
+                             celpkit::decoderInit(fresh, postfilter);
+                             for (int l = 0; l < lanes; ++l) celpkit::batchAttach(*internal, l, fresh);
+                             bool illegal[CELPKIT_BATCH_LANES];
+                             celpkit::batchDecode(*internal, kernel, cwp, counts, outp, decoded, illegal);
+                             sink += out[lanes - 1][out[0].size() / 2];
+                         }});
+    }
+    std::printf("decoding, postfilter %s (%.0f s of speech codewords a stream)\n", postfilter ? "on" : "off",
+                seconds);
+    const auto m = measure(paths, repeats);
+    report(m);
+    std::printf("  %-52s %10.2f x\n", "16 streams over one stream", m[2].realTime / m[1].realTime);
+    celpkit_batch_destroy(batch);
+    celpkit_decoder_destroy(dec);
+    delete internal;
+    delete lit;
+}
+
+void scoreJob(int repeats) {
+    const auto x = readValues("speech.raw");
+    const auto cwValues = readValues("speech.cw");
+    const size_t n = std::min(cwValues.size(), x.size() / 5);
+    const std::vector<uint16_t> cw(cwValues.begin(), cwValues.begin() + static_cast<long>(n));
+    const double seconds = static_cast<double>(n) / kVectorsPerSecond;
+    literal::Scorer* lit = new literal::Scorer;
+    celpkit_scorer* sc = celpkit_scorer_create();
+    std::vector<Path> paths = {
+        {"literal reading", seconds,
+         [&] {
+             literal::scorerInit(*lit);
+             literal::score(*lit, x.data(), cw.data(), n);
+             sink += static_cast<int64_t>(lit->counted);
+         }},
+        {"library (celpkit_scorer_score)", seconds,
+         [&] {
+             celpkit_scorer_init(sc);
+             size_t done;
+             celpkit_scorer_score(sc, x.data(), cw.data(), n, &done);
+             sink += static_cast<int64_t>(done);
+         }},
+    };
+    std::printf("rating as wsnrmeter does (%.1f s of speech)\n", seconds);
+    const auto m = measure(paths, repeats);
+    report(m);
+    celpkit_scorer_destroy(sc);
+    delete lit;
+}
+
+void encodeJob(int repeats) {
+    const auto x = readValues("speech.raw");
+    const size_t all = x.size() / 5;
+    const size_t few = 320;  // the exhaustive search: the first 0.2 s
+    std::vector<uint16_t> cw(all);
+    literal::Encoder* lit = new literal::Encoder;
+    celpkit_encoder* enc = celpkit_encoder_create();
+    std::vector<Path> paths = {
+        {"literal exhaustive search", static_cast<double>(few) / kVectorsPerSecond,
+         [&] {
+             literal::encoderInit(*lit);
+             literal::encode(*lit, x.data(), few, cw.data());
+             sink += cw[few - 1];
+         }},
+        {"library (celpkit_encoder_encode, fast search)", static_cast<double>(all) / kVectorsPerSecond,
+         [&] {
+             celpkit_encoder_init(enc);
+             celpkit_encoder_encode(enc, x.data(), all, cw.data());
+             sink += cw[all - 1];
+         }},
+    };
+    std::printf("encoding as cwencode does (%.1f s of speech; the exhaustive search on its first %.1f s)\n",
+                static_cast<double>(all) / kVectorsPerSecond, static_cast<double>(few) / kVectorsPerSecond);
+    const auto m = measure(paths, std::max(3, repeats / 2));
+    report(m);
+    celpkit_encoder_destroy(enc);
+    delete lit;
+}
+
+std::string machine() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    return "unknown processor";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    std::printf("processor: %s; medians of %d alternating runs\n", machine().c_str(), repeats);
+    decodeJob(CELPKIT_POSTFILTER_OFF, repeats);
+    decodeJob(CELPKIT_POSTFILTER_ON, repeats);
+    scoreJob(repeats);
+    encodeJob(repeats);
+    return sink == 42 ? 1 : 0;
+}
