@@ -107,10 +107,22 @@ void concealmentInit(ConcealmentState& c) {
     c.noiseState = kConcealNoiseSeed;
 }
 
-void concealmentReceived(ConcealmentState& c, const double decoded[kVectorSize]) {
+void concealmentReceived(ConcealmentState& c, int32_t vectorCounter, const double decoded[kVectorSize]) {
     for (int32_t k = 0; k < kVectorSize; ++k) c.history[c.historyPos + k] = decoded[k];
     c.historyPos = c.historyPos + kVectorSize == kConcealHistory ? 0 : c.historyPos + kVectorSize;
     c.lostRun = 0;
+    c.nextCounter = nextVectorCounter(vectorCounter);
+}
+
+void concealmentResync(ConcealmentState& c, const SynthesisState& synth, int32_t vectorCounter) {
+    if (c.nextCounter == vectorCounter) return;
+    const double* y = synthesisOrigin(synth);
+    for (int32_t n = 0; n < kConcealHistory; ++n) c.history[n] = 0.0;
+    // Oldest first from position 0, so that the ring ends at its last slot.
+    for (int32_t n = 0; n < kSynthesisPast; ++n) c.history[kConcealHistory - kSynthesisPast + n] = y[n - kSynthesisPast];
+    c.historyPos = 0;
+    c.lostRun = 0;
+    c.nextCounter = vectorCounter;
 }
 
 void concealVector(CodecState& codec, ConcealmentState& c, int32_t vectorCounter, double decoded[kVectorSize],
@@ -137,6 +149,7 @@ void concealVector(CodecState& codec, ConcealmentState& c, int32_t vectorCounter
     for (int32_t k = 0; k < kVectorSize; ++k) c.history[c.historyPos + k] = decoded[k];
     c.historyPos = c.historyPos + kVectorSize == kConcealHistory ? 0 : c.historyPos + kVectorSize;
     if (c.lostRun < INT32_MAX) c.lostRun = c.lostRun + 1;
+    c.nextCounter = nextVectorCounter(vectorCounter);
 }
 
 }  // namespace celpkit

@@ -55,6 +55,7 @@ struct ConcealmentState {
     double noiseWeight;               // weight of the noise, sqrt(1 - voicing^2)
     double level;                     // RMS of the residual before the loss
     uint64_t noiseState;              // splitmix64 state of the noise
+    int32_t nextCounter;              // vector counter of the next vector the ring expects
 };
 
 // The numbers the concealment is made of. The library uses kConcealment;
@@ -74,7 +75,13 @@ void concealmentInit(ConcealmentState& c);
 
 // Records the decoded vector of a received codeword (before any postfilter)
 // and ends a loss.
-void concealmentReceived(ConcealmentState& c, const double decoded[kVectorSize]);
+void concealmentReceived(ConcealmentState& c, int32_t vectorCounter, const double decoded[kVectorSize]);
+
+// For a stream whose vectors were decoded elsewhere (the batch decoder's
+// lanes, which keep no ring): unless the ring already ends just before
+// `vectorCounter`, it is set from the 115 decoded samples the synthesis
+// history keeps, the older part silent, and any loss is over.
+void concealmentResync(ConcealmentState& c, const SynthesisState& synth, int32_t vectorCounter);
 
 // Makes the five samples of one lost vector, advancing `codec` as a received
 // vector would (log-gain history, log-gain predictor and synthesis filter on

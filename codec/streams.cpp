@@ -34,7 +34,7 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
     double decoded[kVectorSize];
     if (decodeVector(decoder.codec, decoder.vectorCounter, codeword, decoded, 1) != DecodeResult::Ok)
         return DecodeResult::IllegalCodeword;
-    concealmentReceived(decoder.concealment, decoded);
+    concealmentReceived(decoder.concealment, decoder.vectorCounter, decoded);
     if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, decoded, decoded);
     for (int32_t k = 0; k < kVectorSize; ++k) samples[k] = outputSample(decoded[k]);
     decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);

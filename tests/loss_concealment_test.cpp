@@ -413,3 +413,38 @@ TEST(LossConcealment, CppLayerGivesTheCResults) {
     EXPECT_THROW(decoder.decode(codewords, std::vector<uint8_t>(3)), celpkit::Error);
     EXPECT_THROW(celpkit::LossModel(2.0, 0.0, 1, 16), celpkit::Error);
 }
+
+TEST(LossConcealment, AfterTheBatchDecoderTheConcealmentHasTheRecentSpeech) {
+    // The batch decoder's lanes keep no concealment history; a record taken
+    // out of a batch conceals from the decoded samples the synthesis history
+    // holds: sound near speech level, with an error of the order of the
+    // signal, not a burst of noise.
+    const std::vector<uint16_t> codewords = codewordsOf("speech.cw");
+    const std::vector<int16_t> lossless = decodeWithLoss(codewords, std::vector<uint8_t>(codewords.size(), 0), 0);
+    double reference = 0.0, error = 0.0, produced = 0.0;
+    for (size_t start : {1600u, 3000u, 5200u, 8000u, 12000u}) {
+        celpkit_batch* batch = celpkit_batch_create();
+        ASSERT_NE(batch, nullptr);
+        Decoder decoder(0);
+        ASSERT_EQ(celpkit_batch_attach(batch, 0, decoder.d), CELPKIT_OK);
+        const uint16_t* cw[CELPKIT_BATCH_LANES] = {codewords.data()};
+        size_t counts[CELPKIT_BATCH_LANES] = {start};
+        std::vector<int16_t> out(start * CELPKIT_VECTOR_SIZE);
+        int16_t* samples[CELPKIT_BATCH_LANES] = {out.data()};
+        ASSERT_EQ(celpkit_batch_decode(batch, cw, counts, samples, nullptr, nullptr), CELPKIT_OK);
+        ASSERT_EQ(celpkit_batch_detach(batch, 0, decoder.d), CELPKIT_OK);
+        celpkit_batch_destroy(batch);
+        ASSERT_TRUE(std::equal(out.begin(), out.end(), lossless.begin()));
+        for (size_t v = start; v < start + 16; ++v) {
+            int16_t s[CELPKIT_VECTOR_SIZE];
+            ASSERT_EQ(celpkit_decoder_conceal_vector(decoder.d, s), CELPKIT_OK);
+            const int16_t* x = &lossless[v * CELPKIT_VECTOR_SIZE];
+            reference += energy(x, CELPKIT_VECTOR_SIZE);
+            produced += energy(s, CELPKIT_VECTOR_SIZE);
+            error += errorEnergy(x, s, CELPKIT_VECTOR_SIZE);
+        }
+    }
+    ASSERT_GT(reference, 0.0);
+    EXPECT_LT(error, 1.5 * reference);
+    EXPECT_GT(produced, 0.2 * reference);
+}
