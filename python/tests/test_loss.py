@@ -75,3 +75,19 @@ def test_masks():
         celpkit.loss_pattern("01x", 10)
     with pytest.raises(ValueError):
         celpkit.loss_pattern("  ", 10)
+
+
+def test_same_losses_and_samples_as_the_program(tmp_path):
+    from conftest import program
+    import subprocess
+    exe = program("celpkit")
+    if exe is None:
+        pytest.skip("the celpkit program is not built")
+    cw = codewords()
+    out = tmp_path / "out.raw"
+    done = subprocess.run([exe, "decode", "--postfilter", "--loss-rate", "0.1", "--burst", "2", "--seed", "5",
+                           "--packet-ms", "20", str(FIXTURES / "speech.cw"), str(out)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    mask = celpkit.loss_mask(len(cw), 0.1, burst=2, seed=5, packet_ms=20)
+    got = celpkit.decode(cw, postfilter=True, lost=mask)
+    assert np.array_equal(np.fromfile(out, dtype="<i2"), got)
