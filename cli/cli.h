@@ -197,12 +197,22 @@ bool lossAsked(const DecodeOptions& options);
 std::vector<uint8_t> lossMask(const DecodeOptions& options, size_t count);
 // "5 of 100 packets of 10 ms lost (5.0 %), concealed".
 std::string lossSummary(const DecodeOptions& options, const std::vector<uint8_t>& lost);
+// The rest of decoding one file, once its 8 kHz samples are there: the
+// output rate, the audio file, the rename into place; the summary line in
+// many-files mode.
+std::string finishDecodedFile(const std::string& input, OutputFile& out, size_t codewords,
+                              std::vector<int16_t> samples8k, const DecodeOptions& options, Progress& progress,
+                              bool manyFiles);
+// Many files decoded in batches (batch_decoding.cpp): each thread keeps the
+// lanes of one batch decoder filled with files; returns the failures.
+size_t decodeManyInBatches(const DecodeOptions& options, const std::vector<std::string>& outputs, Progress& progress,
+                           unsigned threads);
 // Codewords (all legal or an error naming the first illegal one) to 8 kHz
 // samples, five per codeword, with `progress` counting codewords.
 // With a loss mask (lost[i] != 0: vector i lost, its codeword not looked at)
 // the lost vectors are concealed.
 std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const DecodeOptions& options,
-                                     const std::string& input, class Progress& progress,
+                                     const std::string& input, Progress& progress,
                                      std::span<const uint8_t> lost = {});
 
 struct MeasureOptions {

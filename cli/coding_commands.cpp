@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <type_traits>
 #include <memory>
 
 #include "cli.h"
@@ -124,6 +125,29 @@ std::vector<int16_t> toRate(const std::vector<int16_t>& samples, int rate, uint6
     return out;
 }
 
+}  // namespace
+
+std::string finishDecodedFile(const std::string& input, OutputFile& out, size_t codewords,
+                              std::vector<int16_t> samples8k, const DecodeOptions& options, Progress& progress,
+                              bool manyFiles) {
+    const AudioType type = outputAudioType(out.path(), parseAudioType(options.type));
+    uint64_t clipped = 0;
+    const std::vector<int16_t> samples = toRate(samples8k, options.rate, clipped);
+    out.write(audioFileBytes(samples, options.rate, type));
+    out.commit();
+    const std::string clippedText =
+        clipped == 0 ? "" : std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(options.rate) + " Hz";
+    if (!manyFiles) {
+        if (!clippedText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(out.path()) + ": " + clippedText);
+        return "";
+    }
+    return input + " -> " + out.path() + ": " + std::to_string(codewords) + " codewords, " +
+           seconds(samples.size(), options.rate) + " at " + std::to_string(options.rate) + " Hz" +
+           (clippedText.empty() ? "" : ", " + clippedText);
+}
+
+namespace {
+
 std::string decodeFile(const std::string& input, const std::string& output, const DecodeOptions& options,
                        Progress& progress, bool manyFiles) {
     refuseSameFile(output, {input});
@@ -136,23 +160,14 @@ std::string decodeFile(const std::string& input, const std::string& output, cons
     std::vector<uint16_t> codewords = readCodewords(input, how);
     if (codewords.empty()) throw Failure(quoted(input) + ": no codewords to decode");
     if (options.wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
-    uint64_t clipped = 0;
     const std::vector<uint8_t> lost = lossMask(options, codewords.size());
-    const std::vector<int16_t> samples =
-        toRate(decodeCodewords(codewords, options, input, progress, lost), options.rate, clipped);
-    out.write(audioFileBytes(samples, options.rate, type));
-    out.commit();
-    const std::string clippedText =
-        clipped == 0 ? "" : std::to_string(clipped) + " samples clipped to 16 bits at " + std::to_string(options.rate) + " Hz";
     const std::string lossText = lost.empty() ? "" : lossSummary(options, lost);
-    if (!manyFiles) {
-        if (!lossText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(input) + ": " + lossText);
-        if (!clippedText.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(output) + ": " + clippedText);
-        return "";
-    }
-    return input + " -> " + output + ": " + std::to_string(codewords.size()) + " codewords, " +
-           seconds(samples.size(), options.rate) + " at " + std::to_string(options.rate) + " Hz" +
-           (lossText.empty() ? "" : ", " + lossText) + (clippedText.empty() ? "" : ", " + clippedText);
+    if (!lossText.empty() && !manyFiles && !options.common.quiet)
+        progress.message("celpkit: " + quoted(input) + ": " + lossText);
+    const std::string line = finishDecodedFile(input, out, codewords.size(),
+                                               decodeCodewords(codewords, options, input, progress, lost), options,
+                                               progress, manyFiles);
+    return line.empty() || lossText.empty() ? line : line + ", " + lossText;
 }
 
 // Output names for many files; two inputs must not give the same output.
@@ -170,8 +185,12 @@ std::vector<std::string> outputsFor(const CommonOptions& common, const char* ext
     return outputs;
 }
 
+// Many files go through `codeMany` when there is one (decoding: in batches),
+// else file by file on the threads.
 template <typename Options, typename CodeOne>
-int runCoding(const Options& options, const char* label, const char* extension, CodeOne codeOne) {
+int runCoding(const Options& options, const char* label, const char* extension, CodeOne codeOne,
+              std::type_identity_t<size_t (*)(const Options&, const std::vector<std::string>&, Progress&, unsigned)>
+                  codeMany) {
     const CommonOptions& common = options.common;
     if (common.outDir.empty()) {
         if (common.files.size() != 2) throw UsageError("expected INPUT and OUTPUT (or -d OUTDIR with the inputs)");
@@ -193,8 +212,10 @@ int runCoding(const Options& options, const char* label, const char* extension, 
     struct FileProgress : Progress {
         FileProgress() : Progress(false, "", 0) {}
     };
+    const unsigned threads = common.jobs == 0 ? defaultThreads() : common.jobs;
+    if (codeMany != nullptr) return codeMany(options, outputs, progress, threads) == 0 ? 0 : 1;
     const size_t failed = runManyFiles(
-        common.files.size(), common.jobs == 0 ? defaultThreads() : common.jobs, progress, [&](size_t i) {
+        common.files.size(), threads, progress, [&](size_t i) {
             FileProgress quietProgress;
             std::string line = codeOne(common.files[i], outputs[i], options, quietProgress, true);
             return common.quiet ? std::string() : line;
@@ -207,14 +228,17 @@ int runCoding(const Options& options, const char* label, const char* extension, 
 int runEncode(const EncodeOptions& options) {
     const CodewordFormat format = parseCodewordFormat(options.format);
     return runCoding(options, "encoding", codewordExtension(format == CodewordFormat::Auto ? CodewordFormat::Cw : format),
-                     encodeFile);
+                     encodeFile, nullptr);
 }
 
 int runDecode(const DecodeOptions& options) {
     const AudioType type = parseAudioType(options.type);
     if (type == AudioType::Raw && options.rate != CELPKIT_SAMPLE_RATE)
         throw UsageError("headerless output is 8000 Hz only; write WAV or FLAC for --rate");
-    return runCoding(options, "decoding", audioExtension(type == AudioType::Auto ? AudioType::Wav : type), decodeFile);
+    // The batch decoder has no concealment: with lost packets, many files
+    // go file by file.
+    return runCoding(options, "decoding", audioExtension(type == AudioType::Auto ? AudioType::Wav : type), decodeFile,
+                     lossAsked(options) ? nullptr : decodeManyInBatches);
 }
 
 }  // namespace celpkit::cli

@@ -64,6 +64,6 @@ setup(
     cmdclass={"build_ext": CMakeBuild},
     python_requires=">=3.9",
     install_requires=["numpy"],
-    extras_require={"corpus": ["distributed"]},
+    extras_require={"corpus": ["distributed"], "report": ["matplotlib", "jinja2"]},
     zip_safe=False,
 )

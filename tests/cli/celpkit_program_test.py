@@ -721,6 +721,43 @@ class ManyFiles(Folder):
         run("encode", "-q", "-f", "bit", "-d", out, names[0], check=0)
         self.assertTrue(os.path.exists(os.path.join(out, "in0.bit")))
 
+    def test_many_codeword_files_decode_in_batches_as_one_by_one(self):
+        speech = read(os.path.join(FIXTURES, "speech.cw"))
+        random_cw = read(os.path.join(FIXTURES, "random.cw"))
+        inputs = []
+        # 20 streams of many lengths (more than one batch of 16 lanes), one
+        # with an illegal codeword at codeword 777, one packed.
+        for i in range(20):
+            data = (speech if i % 2 == 0 else random_cw)[: 2 * (37 + 811 * i)] if i % 5 else speech * (1 + i % 3)
+            name = self.path(f"s{i:02d}.cw")
+            if i == 7:
+                bad = bytearray(data)
+                bad[2 * 776: 2 * 777] = struct.pack("<H", 2000)
+                data = bytes(bad)
+            with open(name, "wb") as f:
+                f.write(data)
+            inputs.append(name)
+        run("encode", self.short_raw, self.path("p.bit"), check=0)
+        inputs.append(self.path("p.bit"))
+        for jobs in (1, 3):
+            for pf in ([], ["-p"]):
+                with self.subTest(jobs=jobs, postfilter=bool(pf)):
+                    out = self.path(f"out{jobs}{len(pf)}")
+                    p = run("decode", *pf, "-j", jobs, "-d", out, *inputs)
+                    self.assertEqual(p.returncode, 1)
+                    err = p.stderr.decode()
+                    self.assertIn("s07.cw", err)
+                    self.assertIn("codeword 777 ", err)
+                    self.assertFalse(os.path.exists(os.path.join(out, "s07.wav")))
+                    for name in inputs:
+                        if name.endswith("s07.cw"):
+                            continue
+                        base = os.path.splitext(os.path.basename(name))[0]
+                        run("decode", *pf, "-t", "raw", name, self.path("one.raw"), check=0)
+                        rate, samples = wav_samples(os.path.join(out, base + ".wav"))
+                        self.assertEqual(samples, values16(read(self.path("one.raw"))), name)
+                    self.assertEqual(len(os.listdir(out)), len(inputs) - 1)
+
     def test_one_bad_file_fails_the_run_but_not_the_others(self):
         bad = self.path("bad.wav")
         with open(bad, "w") as f:

@@ -77,6 +77,22 @@ class LossOptions(unittest.TestCase):
         self.assertNotEqual(a[:len(reference(0))], reference(0))
         self.assertRegex(err, r"\d+ of 1040 packets of 10 ms lost \(\d+\.\d %\), concealed")
 
+    def test_many_files_each_from_the_start_of_the_pattern(self):
+        # With -d every file gets the same simulated pattern from its seed
+        # (file by file: the batch decoder has no concealment), as alone.
+        alone, _ = self.decode("--loss-rate", "0.1", "--seed", "3", out="alone.wav")
+        r = run("decode", "--loss-rate", "0.1", "--seed", "3", "-d", self.path("many"), CODEWORDS, CODEWORDS)
+        self.assertNotEqual(r.returncode, 0)   # two inputs of one name: refused as usual
+        other = self.path("copy.cw")
+        with open(CODEWORDS, "rb") as f, open(other, "wb") as g:
+            g.write(f.read())
+        r = run("decode", "--loss-rate", "0.1", "--seed", "3", "-d", self.path("many"), CODEWORDS, other)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name in ("speech.wav", "copy.wav"):
+            with open(os.path.join(self.path("many"), name), "rb") as f:
+                self.assertEqual(f.read(), alone, name)
+        self.assertEqual(r.stderr.count("of 1040 packets of 10 ms lost"), 2, r.stderr)
+
     def test_bad_options_are_usage_errors_and_write_nothing(self):
         pattern = self.write("p.txt", "01")
         cases = [

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::invalid_argument&) {
         // a sample rate libsamplerate cannot convert from
     }
-    const CodecInput raw = readAudioBytes(bytes, "fuzz-input.raw");
+    const CodecInput raw = readAudioBytes(bytes, "fuzz-input", InputType::Raw);
     FUZZ_CHECK(raw.samples.size() == size / 2, "raw samples");
 
     for (BitOrder order : {BitOrder::Msb, BitOrder::Lsb}) {
