@@ -177,8 +177,26 @@ struct DecodeOptions {
     std::string format = "auto";  // input codeword format
     std::string bitOrder = "msb";
     bool wholeBlocks = false;
+    // Lost packets (cli/loss_options.cpp): a pattern file of 0/1 per packet,
+    // or losses simulated at a rate (fraction 0..1), independent (burst 0)
+    // or in bursts of a mean length in packets, from a seed.
+    std::string lossFile;
+    double lossRate = -1.0;       // below 0: not simulated
+    double burst = 0.0;
+    uint64_t seed = 1;
+    double packetMs = 10.0;
+    bool burstGiven = false, seedGiven = false, packetMsGiven = false;
 };
 int runDecode(const DecodeOptions& options);
+// Usage errors of the loss options (UsageError), before any file is touched.
+void checkLossOptions(const DecodeOptions& options);
+bool lossAsked(const DecodeOptions& options);
+// The per-vector loss flags of a stream of `count` codewords (empty when no
+// loss was asked for); a pattern file is read and repeated from its start
+// for each stream, a simulation starts from its seed for each stream.
+std::vector<uint8_t> lossMask(const DecodeOptions& options, size_t count);
+// "5 of 100 packets of 10 ms lost (5.0 %), concealed".
+std::string lossSummary(const DecodeOptions& options, const std::vector<uint8_t>& lost);
 // The rest of decoding one file, once its 8 kHz samples are there: the
 // output rate, the audio file, the rename into place; the summary line in
 // many-files mode.
@@ -191,8 +209,11 @@ size_t decodeManyInBatches(const DecodeOptions& options, const std::vector<std::
                            unsigned threads);
 // Codewords (all legal or an error naming the first illegal one) to 8 kHz
 // samples, five per codeword, with `progress` counting codewords.
+// With a loss mask (lost[i] != 0: vector i lost, its codeword not looked at)
+// the lost vectors are concealed.
 std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const DecodeOptions& options,
-                                     const std::string& input, Progress& progress);
+                                     const std::string& input, Progress& progress,
+                                     std::span<const uint8_t> lost = {});
 
 struct MeasureOptions {
     bool json = false;

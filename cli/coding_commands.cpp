@@ -89,7 +89,8 @@ std::string encodeFile(const std::string& input, const std::string& output, cons
 
 // The decoding itself: codewords to 8 kHz samples.
 std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const DecodeOptions& options,
-                                     const std::string& input, Progress& progress) {
+                                     const std::string& input, Progress& progress, std::span<const uint8_t> lost) {
+    if (!lost.empty() && lost.size() != codewords.size()) throw Failure("loss mask and codewords differ in length");
     std::vector<int16_t> samples(codewords.size() * CELPKIT_VECTOR_SIZE);
     std::unique_ptr<celpkit_decoder, DecoderCloser> decoder(
         celpkit_decoder_create(options.postfilter ? CELPKIT_POSTFILTER_ON : CELPKIT_POSTFILTER_OFF));
@@ -98,8 +99,11 @@ std::vector<int16_t> decodeCodewords(std::span<const uint16_t> codewords, const 
     for (size_t done = 0; done < codewords.size();) {
         const size_t n = std::min(kVectorsPerStep, codewords.size() - done);
         size_t decoded = 0;
-        const int code = celpkit_decoder_decode(decoder.get(), codewords.data() + done, n,
-                                                samples.data() + done * CELPKIT_VECTOR_SIZE, &decoded);
+        int16_t* out = samples.data() + done * CELPKIT_VECTOR_SIZE;
+        const int code = lost.empty()
+                             ? celpkit_decoder_decode(decoder.get(), codewords.data() + done, n, out, &decoded)
+                             : celpkit_decoder_decode_with_loss(decoder.get(), codewords.data() + done,
+                                                                lost.data() + done, n, out, &decoded);
         if (code == CELPKIT_ERR_ILLEGAL_CODEWORD)
             throw Failure(quoted(input) + ": codeword " + std::to_string(done + decoded + 1) +
                           " (counted from 1) is outside 0..1023");
@@ -156,8 +160,14 @@ std::string decodeFile(const std::string& input, const std::string& output, cons
     std::vector<uint16_t> codewords = readCodewords(input, how);
     if (codewords.empty()) throw Failure(quoted(input) + ": no codewords to decode");
     if (options.wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
-    return finishDecodedFile(input, out, codewords.size(), decodeCodewords(codewords, options, input, progress), options,
-                             progress, manyFiles);
+    const std::vector<uint8_t> lost = lossMask(options, codewords.size());
+    const std::string lossText = lost.empty() ? "" : lossSummary(options, lost);
+    if (!lossText.empty() && !manyFiles && !options.common.quiet)
+        progress.message("celpkit: " + quoted(input) + ": " + lossText);
+    const std::string line = finishDecodedFile(input, out, codewords.size(),
+                                               decodeCodewords(codewords, options, input, progress, lost), options,
+                                               progress, manyFiles);
+    return line.empty() || lossText.empty() ? line : line + ", " + lossText;
 }
 
 // Output names for many files; two inputs must not give the same output.
@@ -225,8 +235,10 @@ int runDecode(const DecodeOptions& options) {
     const AudioType type = parseAudioType(options.type);
     if (type == AudioType::Raw && options.rate != CELPKIT_SAMPLE_RATE)
         throw UsageError("headerless output is 8000 Hz only; write WAV or FLAC for --rate");
+    // The batch decoder has no concealment: with lost packets, many files
+    // go file by file.
     return runCoding(options, "decoding", audioExtension(type == AudioType::Auto ? AudioType::Wav : type), decodeFile,
-                     decodeManyInBatches);
+                     lossAsked(options) ? nullptr : decodeManyInBatches);
 }
 
 }  // namespace celpkit::cli

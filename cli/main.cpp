@@ -18,7 +18,8 @@ const std::map<std::string, std::string> kUsage = {
     {"", "usage: celpkit [--help] [--version] encode|decode|rate|compare|cwcompare|report ..."},
     {"encode", "usage: celpkit encode [options] INPUT OUTPUT\n       celpkit encode [options] -d OUTDIR INPUT..."},
     {"decode", "usage: celpkit decode [--postfilter] [--rate HZ] [options] INPUT OUTPUT\n"
-               "       celpkit decode [--postfilter] [--rate HZ] [options] -d OUTDIR INPUT..."},
+               "       celpkit decode [--postfilter] [--rate HZ] [options] -d OUTDIR INPUT...\n"
+               "       celpkit decode [--loss FILE | --loss-rate P [--burst N] [--seed S]] [--packet-ms MS] ..."},
     {"rate", "usage: celpkit rate [--json] [options] SIGNAL CODEWORDS"},
     {"compare", "usage: celpkit compare [--json] [options] REFERENCE TEST"},
     {"cwcompare", "usage: celpkit cwcompare [--json] [options] REFERENCE TEST"},
@@ -98,6 +99,17 @@ int main(int argc, char** argv) {
     addCodewordOptions(dec, decode.format, decode.bitOrder, "input codeword format");
     dec->add_flag("--whole-blocks", decode.wholeBlocks,
                   "decode whole 256-codeword blocks only, as cwdecode does (its samples exactly)");
+    dec->add_option("--loss", decode.lossFile,
+                    "loss pattern file: one 0 (received) or 1 (lost) per packet, whitespace ignored, repeated; "
+                    "lost vectors are concealed");
+    dec->add_option("--loss-rate", decode.lossRate, "simulate losses: the fraction of packets lost (0.05 for 5 %)")
+        ->check(CLI::Range(0.0, 1.0));
+    CLI::Option* burstOption = dec->add_option("--burst", decode.burst,
+                                               "simulated losses in bursts of this mean length in packets "
+                                               "(two-state Markov model; default 0: independent)");
+    CLI::Option* seedOption = dec->add_option("--seed", decode.seed, "seed of the simulated losses (default 1)");
+    CLI::Option* packetOption = dec->add_option("--packet-ms", decode.packetMs,
+                                                "packet length in ms: 2.5, 5, 10 (default), 20, 30 ...");
     addCommonCoding(dec, decode.common, "INPUT OUTPUT, or with -d the inputs ('-': standard input/output)");
 
     MeasureOptions rate, compare, cwcompare;
@@ -137,7 +149,11 @@ int main(int argc, char** argv) {
     }
 
     const std::string sub = selected();
+    decode.burstGiven = burstOption->count() > 0;
+    decode.seedGiven = seedOption->count() > 0;
+    decode.packetMsGiven = packetOption->count() > 0;
     try {
+        if (sub == "decode") checkLossOptions(decode);
         if (sub == "encode") return runEncode(encode);
         if (sub == "decode") return runDecode(decode);
         if (sub == "rate") return runRate(rate);

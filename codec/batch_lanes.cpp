@@ -119,6 +119,8 @@ void batchLaneToStream(const BatchLanesState& lanes, int lane, DecoderStream& st
     fromLane(stream.codec.synth.synthHistory, c.synthHistory, c.synthBase, lane);
     stream.vectorCounter = lanes.vectorCounter[lane];
     if (stream.postfilterOn == 1) postfilterFromLane(stream.postfilter, lanes.postfilter, lane);
+    // The lanes keep no concealment ring: give the record's what it can have.
+    concealmentResync(stream.concealment, stream.codec.synth, stream.vectorCounter);
 }
 
 void batchLaneClear(BatchLanesState& lanes, int lane) {

@@ -50,6 +50,14 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
 void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                        const double decoded[kVectorSize], double& error, bool adapt);
 
+// The decoding steps that follow the excitation: the vector's log-gain, the
+// synthesis filter update (counter mod 4 = 2, when `adapt`), the synthesis,
+// the limiting (limitOutput == 1) and the history shifts. decodeVectorStep
+// ends with it; the concealment of a lost vector runs it on an excitation of
+// its own, so that every predictor adapts as for a received vector.
+void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double excitation[kVectorSize],
+                          double decoded[kVectorSize], int32_t limitOutput, bool adapt);
+
 // Excitation gain predicted from the previous ten log-gains.
 double predictExcitationGain(const GainState& gain);
 

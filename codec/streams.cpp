@@ -27,12 +27,14 @@ void decoderInit(DecoderStream& decoder, int32_t postfilter) {
     codecInit(decoder.codec, decoder.vectorCounter);
     decoder.postfilter = PostfilterState{};
     decoder.postfilterOn = postfilter == 1 ? 1 : 0;
+    concealmentInit(decoder.concealment);
 }
 
 DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t samples[kVectorSize]) {
     double decoded[kVectorSize];
     if (decodeVector(decoder.codec, decoder.vectorCounter, codeword, decoded, 1) != DecodeResult::Ok)
         return DecodeResult::IllegalCodeword;
+    concealmentReceived(decoder.concealment, decoder.vectorCounter, decoded);
     if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, decoded, decoded);
     for (int32_t k = 0; k < kVectorSize; ++k) samples[k] = outputSample(decoded[k]);
     decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
@@ -44,6 +46,27 @@ DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, s
     for (decoded = 0; decoded < count; ++decoded) {
         if (decodeCodeword(decoder, codewords[decoded], samples + decoded * kVectorSize) != DecodeResult::Ok)
             return DecodeResult::IllegalCodeword;
+    }
+    return DecodeResult::Ok;
+}
+
+void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]) {
+    double decoded[kVectorSize];
+    concealVector(decoder.codec, decoder.concealment, decoder.vectorCounter, decoded);
+    if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, decoded, decoded);
+    for (int32_t k = 0; k < kVectorSize; ++k) samples[k] = outputSample(decoded[k]);
+    decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
+}
+
+DecodeResult decodeWithLoss(DecoderStream& decoder, const int16_t* codewords, const uint8_t* lost, size_t count,
+                            int16_t* samples, size_t& decoded) {
+    for (decoded = 0; decoded < count; ++decoded) {
+        int16_t* out = samples + decoded * kVectorSize;
+        if (lost[decoded] != 0) {
+            concealLostVector(decoder, out);
+        } else if (decodeCodeword(decoder, codewords[decoded], out) != DecodeResult::Ok) {
+            return DecodeResult::IllegalCodeword;
+        }
     }
     return DecodeResult::Ok;
 }

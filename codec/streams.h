@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "codec.h"
+#include "loss_concealment.h"
 
 namespace celpkit {
 
@@ -36,6 +37,7 @@ struct DecoderStream {
     PostfilterState postfilter;
     int32_t vectorCounter;   // vectors decoded since decoderInit
     int32_t postfilterOn;    // 1: the adaptive postfilter runs
+    ConcealmentState concealment;  // the recent decoded signal and the state of a loss
 };
 
 // Starts a stream. postfilter == 1 switches the adaptive postfilter on; any
@@ -53,6 +55,16 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
 // `samples`), otherwise `count`.
 DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded);
+
+// Makes the five samples of a lost vector (loss_concealment.h) and advances
+// the stream by one vector, the postfilter included, as a received vector does.
+void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]);
+
+// Decodes `count` vectors: where lost[i] is non-zero, vector i is concealed
+// (codewords[i] is not read); the others are decoded from their codewords.
+// Stops like decodeCodewords at an illegal codeword of a received vector.
+DecodeResult decodeWithLoss(DecoderStream& decoder, const int16_t* codewords, const uint8_t* lost, size_t count,
+                            int16_t* samples, size_t& decoded);
 
 // ---------------------------------------------------------------------------
 // EncoderStream: samples -> codewords

@@ -1,5 +1,6 @@
 // Decoding of one codeword: gain prediction, excitation, log-gain, synthesis
-// filter, limiting and history updates.
+// filter, limiting and history updates. The part after the excitation
+// (synthesizeExcitation) is shared with the concealment of lost vectors.
 #include <cmath>
 
 #include "codec_internal.h"
@@ -28,17 +29,28 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
     if (codeword < 0 || codeword >= kCodebookSize) return DecodeResult::IllegalCodeword;
     const CodecTables& t = codecTables();
     GainState& gain = state.gain;
-    SynthesisState& synth = state.synth;
     DecoderScratch scratch;
     const int32_t phase = adaptationPhase(vectorCounter);
 
     if (adapt && phase == 1) updateGainPredictor(gain, scratch);
     const double excitationGain = predictExcitationGain(gain);
-    double* lg = logGainOrigin(gain);
 
     double* e = scratch.excitation;
     const double* entry = t.scaledCodebook[codeword];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
+    synthesizeExcitation(state, vectorCounter, e, decoded, limitOutput, adapt);
+    return DecodeResult::Ok;
+}
+
+void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double excitation[kVectorSize],
+                          double decoded[kVectorSize], int32_t limitOutput, bool adapt) {
+    const CodecTables& t = codecTables();
+    GainState& gain = state.gain;
+    SynthesisState& synth = state.synth;
+    DecoderScratch scratch;
+    const int32_t phase = adaptationPhase(vectorCounter);
+    double* lg = logGainOrigin(gain);
+    const double* e = excitation;
 
     double s = 0.0;
     for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
@@ -63,7 +75,6 @@ DecodeResult decodeVectorStep(CodecState& state, int32_t vectorCounter, Codeword
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
     for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
-    return DecodeResult::Ok;
 }
 
 }  // namespace celpkit

@@ -355,6 +355,78 @@ CELPKIT_API int celpkit_codeword_comparison_add(celpkit_codeword_comparison* com
 CELPKIT_API int celpkit_codeword_comparison_result_get(const celpkit_codeword_comparison* comparison,
                                                        celpkit_codeword_comparison_result* result);
 
+/* ------------------------------------------------------------------------ */
+/* Lost vectors: concealment and loss patterns                              */
+
+/* A codeword stream carried over a network arrives in packets of a whole
+ * number of vectors; a lost packet leaves vectors without a codeword. The
+ * decoder conceals such a vector: it makes five samples without a codeword
+ * (the excitation continued from the recent past with its pitch period, its
+ * level held for the first 10 ms of a loss and then falling until the output
+ * is silent 150 ms into a loss) and adapts all its predictors and the
+ * postfilter from what it made, exactly as it does for a received vector.
+ * Received vectors are decoded exactly as without loss: a stream without
+ * loss gives bit for bit what celpkit_decoder_decode gives. The concealment
+ * is deterministic: the same stream and pattern give the same samples on
+ * every run and machine. Concealed vectors count in
+ * celpkit_decoder_vectors() like decoded ones. */
+
+/* Makes the CELPKIT_VECTOR_SIZE samples of one lost vector and advances the
+ * stream by one vector. */
+CELPKIT_API int celpkit_decoder_conceal_vector(celpkit_decoder* decoder, int16_t samples[CELPKIT_VECTOR_SIZE]);
+
+/* Decodes `count` vectors (count > 0) into 5 * count samples: vector i is
+ * concealed when lost[i] is non-zero (codewords[i] is then not looked at,
+ * and may be anything) and decoded from codewords[i] otherwise. Stops at the
+ * first illegal codeword of a received vector like celpkit_decoder_decode,
+ * with *decoded (may be NULL) the number of vectors done before it. */
+CELPKIT_API int celpkit_decoder_decode_with_loss(celpkit_decoder* decoder, const uint16_t* codewords,
+                                                 const uint8_t* lost, size_t count, int16_t* samples,
+                                                 size_t* decoded);
+
+/* Vectors in a packet of `packet_ms` milliseconds (8 samples a millisecond,
+ * 5 a vector): 2.5 -> 4, 5 -> 8, 10 -> 16, 20 -> 32, 30 -> 48. A duration
+ * that is not a whole number of vectors gives CELPKIT_ERR_BAD_ARGUMENT. */
+CELPKIT_API int celpkit_packet_vectors(double packet_ms, size_t* vectors);
+
+/* A loss pattern from a text: one '0' (received) or '1' (lost) per packet,
+ * whitespace ignored. Writes up to `capacity` packet values (0 or 1) to
+ * `packets` (which may be NULL to count only) and sets *packet_count to the
+ * number of packets in the text. A text with another character gives
+ * CELPKIT_ERR_BAD_ARGUMENT and sets *error_offset (may be NULL) to its byte
+ * offset; a text without packets gives CELPKIT_ERR_BAD_ARGUMENT too, with
+ * *error_offset = length. */
+CELPKIT_API int celpkit_loss_pattern_parse(const char* text, size_t length, uint8_t* packets, size_t capacity,
+                                           size_t* packet_count, size_t* error_offset);
+
+/* The per-vector mask of a packet pattern, repeated when the stream is
+ * longer: lost[i] = packets[((first_vector + i) / vectors_per_packet) mod
+ * packet_count] (as 0 or 1) for i = 0 .. count - 1. first_vector lets a long
+ * stream take its mask in pieces. */
+CELPKIT_API int celpkit_loss_pattern_expand(const uint8_t* packets, size_t packet_count, size_t vectors_per_packet,
+                                            uint64_t first_vector, size_t count, uint8_t* lost);
+
+/* Simulated losses, the same for a seed on every machine: a record like
+ * the others (_size, _init, _create, _destroy). mean_burst 0: every packet
+ * is lost independently with probability loss_rate (0 .. 1). mean_burst >= 1:
+ * bursts from a two-state Markov chain with a long-run loss rate of
+ * loss_rate (0 .. below 1) and a mean burst length of mean_burst packets;
+ * this needs loss_rate <= mean_burst / (mean_burst + 1). Other values give
+ * CELPKIT_ERR_BAD_ARGUMENT. The random numbers are splitmix64 seeded with
+ * `seed`; docs/CONCEALMENT.md gives the exact rule. */
+typedef struct celpkit_loss_model celpkit_loss_model;
+
+CELPKIT_API size_t celpkit_loss_model_size(void);
+CELPKIT_API int celpkit_loss_model_init(celpkit_loss_model* model, double loss_rate, double mean_burst,
+                                        uint64_t seed, size_t vectors_per_packet);
+CELPKIT_API celpkit_loss_model* celpkit_loss_model_create(double loss_rate, double mean_burst, uint64_t seed,
+                                                          size_t vectors_per_packet);
+CELPKIT_API void celpkit_loss_model_destroy(celpkit_loss_model* model);
+/* Fills lost[0 .. count-1] (count > 0) with the next `count` vectors' mask,
+ * 1 lost and 0 received; every packet's vectors share one value, and a
+ * packet may straddle two calls. */
+CELPKIT_API int celpkit_loss_model_fill(celpkit_loss_model* model, size_t count, uint8_t* lost);
+
 #ifdef __cplusplus
 }  /* extern "C" */
 #endif

@@ -119,6 +119,26 @@ public:
         detail::check(code);
         return samples;
     }
+    // Five samples for a lost vector (the concealment, celpkit.h).
+    std::vector<int16_t> concealVector() {
+        std::vector<int16_t> samples(CELPKIT_VECTOR_SIZE);
+        detail::check(celpkit_decoder_conceal_vector(handle(), samples.data()));
+        return samples;
+    }
+    // 5 * codewords.size() samples; vector i concealed where lost[i] != 0.
+    // lost must be as long as codewords.
+    std::vector<int16_t> decode(std::span<const uint16_t> codewords, std::span<const uint8_t> lost) {
+        if (lost.size() != codewords.size())
+            throw Error(CELPKIT_ERR_BAD_ARGUMENT, "celpkit: loss mask and codewords differ in length");
+        std::vector<int16_t> samples(codewords.size() * CELPKIT_VECTOR_SIZE);
+        if (codewords.empty()) return samples;
+        std::size_t done = 0;
+        const int code = celpkit_decoder_decode_with_loss(handle(), codewords.data(), lost.data(), codewords.size(),
+                                                          samples.data(), &done);
+        if (code == CELPKIT_ERR_ILLEGAL_CODEWORD) throw IllegalCodeword(done);
+        detail::check(code);
+        return samples;
+    }
     uint64_t vectors() const { return celpkit_decoder_vectors(handle()); }
     std::vector<unsigned char> save() const { return record_.save(); }
     void restore(std::span<const unsigned char> saved) { record_.restore(saved); }
@@ -126,6 +146,24 @@ public:
 
 private:
     detail::Record<celpkit_decoder_size> record_;
+};
+
+// Simulated packet losses (celpkit_loss_model_*): mask(n) gives the next n
+// vectors' flags, 1 lost. meanBurst 0: independent losses.
+class LossModel {
+public:
+    LossModel(double lossRate, double meanBurst, uint64_t seed, std::size_t vectorsPerPacket) {
+        detail::check(celpkit_loss_model_init(handle(), lossRate, meanBurst, seed, vectorsPerPacket));
+    }
+    std::vector<uint8_t> mask(std::size_t count) {
+        std::vector<uint8_t> lost(count);
+        if (count > 0) detail::check(celpkit_loss_model_fill(handle(), count, lost.data()));
+        return lost;
+    }
+    celpkit_loss_model* handle() const { return record_.as<celpkit_loss_model>(); }
+
+private:
+    detail::Record<celpkit_loss_model_size> record_;
 };
 
 // Many whole streams decoded side by side in the lanes of the vector

@@ -43,7 +43,7 @@ from . import _celpkit
 from ._errors import AudioFileError, ClippingWarning, IllegalCodewordError
 
 __all__ = [
-    "encode", "decode", "decode_many", "wsnr", "compare", "cwcompare", "pack", "unpack",
+    "encode", "decode", "decode_many", "loss_mask", "loss_pattern", "wsnr", "compare", "cwcompare", "pack", "unpack",
     "read_audio", "resample", "to_codec_input",
     "Encoder", "Decoder", "Scorer",
     "WsnrResult", "CompareResult", "CwcompareResult",
@@ -330,7 +330,13 @@ def decode(codewords, postfilter=False, lost=None):
     codewords: 1-D integer array of codewords 0..1023 (uint16 preferred).
     postfilter: run the adaptive postfilter (pitch and formant), which
         makes coded speech sound cleaner at some cost in waveform SNR.
-    lost: reserved for packet-loss concealment; must be None.
+    lost: None, or one flag per codeword (bool or 0/1, 1-D): where it is
+        true the codeword was lost (its value is not looked at, any number
+        will do) and the decoder conceals the vector: it continues the
+        speech from the recent past and adapts as for a received vector.
+        Received vectors are decoded exactly as without loss, so an
+        all-false mask gives the plain decode bit for bit. See
+        :func:`loss_mask` and :func:`loss_pattern` for masks.
 
     Returns a 1-D ``int16`` array at 8000 samples a second, five samples per
     codeword, in file units (bit for bit cwdecode's output).
@@ -340,7 +346,8 @@ def decode(codewords, postfilter=False, lost=None):
     non-numeric arrays; ValueError for arrays that are not 1-D.
     """
     if lost is not None:
-        raise NotImplementedError("decode(lost=...) is not available in this build")
+        cw, mask = _codewords_with_loss(codewords, lost)
+        return _celpkit.decode_lost(cw, mask, bool(postfilter))
     return _celpkit.decode(_codewords(codewords), bool(postfilter))
 
 
@@ -373,6 +380,53 @@ def decode_many(streams, postfilter=False):
             raise
         arrays.append(a)
     return _celpkit.decode_many(arrays, bool(postfilter))
+
+
+def _codewords_with_loss(codewords, lost):
+    """Codewords (uint16, checked where received) and the loss mask (uint8)."""
+    a = _as_array(codewords, "codewords")
+    if a.dtype.kind == "f":
+        raise TypeError(f"codewords: expected integer codewords, not dtype {a.dtype}")
+    if a.ndim != 1:
+        raise ValueError(f"codewords: expected a 1-D array, not {a.ndim}-D of shape {a.shape}")
+    try:
+        m = np.asarray(lost)
+    except (ValueError, TypeError) as e:
+        raise TypeError(f"lost: cannot be made a numpy array ({e})") from None
+    if m.dtype.kind not in "biu":
+        raise TypeError(f"lost: expected bool or integer flags, not dtype {m.dtype}")
+    if m.ndim != 1:
+        raise ValueError(f"lost: expected a 1-D array, not {m.ndim}-D of shape {m.shape}")
+    if m.shape != a.shape:
+        raise ValueError(f"lost: must have one flag per codeword ({a.size}), not {m.size}")
+    mask = np.ascontiguousarray(m != 0, dtype=np.uint8)
+    if a.size:
+        bad = ((a < 0) | (a > 1023)) & (mask == 0)
+        if bad.any():
+            p = _first_position(bad)
+            raise IllegalCodewordError(p, a[p])
+    cw = np.where(mask != 0, 0, a).astype(np.uint16) if a.size else a.astype(np.uint16)
+    return np.ascontiguousarray(cw), mask
+
+
+def loss_mask(count, rate, burst=0, seed=1, packet_ms=10):
+    """Simulated packet losses: one flag (uint8, 1 lost) per vector for
+    ``count`` vectors, in packets of ``packet_ms`` ms (2.5, 5, 10, 20, 30).
+
+    burst 0: each packet is lost independently with probability ``rate``;
+    burst >= 1: bursts of that mean length in packets (a two-state Markov
+    model with the long-run loss rate ``rate``). The same arguments give the
+    same mask on every machine (splitmix64 from ``seed``), and the same as
+    ``celpkit decode --loss-rate RATE --burst BURST --seed SEED``.
+    """
+    return _celpkit.loss_mask(int(count), float(rate), float(burst), int(seed), float(packet_ms))
+
+
+def loss_pattern(text, count, packet_ms=10):
+    """The mask of a loss pattern text (one 0 received or 1 lost per packet,
+    whitespace ignored), repeated over ``count`` vectors, as
+    ``celpkit decode --loss FILE`` reads it."""
+    return _celpkit.loss_pattern(str(text), int(count), float(packet_ms))
 
 
 def wsnr(signal, codewords, per_vector=False, rate=8000):
@@ -595,8 +649,13 @@ class Decoder:
     def __init__(self, postfilter=False):
         self._core = _celpkit.DecoderCore(bool(postfilter))
 
-    def decode(self, codewords):
-        """int16 samples (5 per codeword) for ``codewords`` (1-D, 0..1023)."""
+    def decode(self, codewords, lost=None):
+        """int16 samples (5 per codeword) for ``codewords`` (1-D, 0..1023);
+        with ``lost`` (one flag per codeword) the lost ones are concealed as
+        in :func:`decode`."""
+        if lost is not None:
+            cw, mask = _codewords_with_loss(codewords, lost)
+            return self._core.decode_lost(cw, mask)
         return self._core.decode(_codewords(codewords))
 
     @property

@@ -240,6 +240,26 @@ void decodeInto(celpkit_decoder* decoder, const uint16_t* cw, size_t n, int16_t*
     if (code != CELPKIT_OK) EncoderCore::check(code);
 }
 
+// Decoding with lost vectors: lost[i] != 0 conceals vector i (its codeword
+// is not looked at). The caller (celpkit.decode) has checked that every
+// received codeword is legal and that both arrays have one length.
+void checkLossArrays(const Array<uint16_t>& codewords, const Array<uint8_t>& lost) {
+    if (lost.size() != codewords.size())
+        throw py::value_error("lost: must have one flag per codeword (" + std::to_string(codewords.size()) +
+                              "), not " + std::to_string(lost.size()));
+    const uint16_t* cw = codewords.data();
+    const uint8_t* l = lost.data();
+    for (py::ssize_t k = 0; k < codewords.size(); ++k)
+        if (l[k] == 0 && cw[k] > 1023) raiseIllegal(static_cast<size_t>(k), cw[k]);
+}
+
+void decodeLostInto(celpkit_decoder* decoder, const uint16_t* cw, const uint8_t* lost, size_t n, int16_t* out) {
+    if (n == 0) return;
+    size_t done = 0;
+    const int code = celpkit_decoder_decode_with_loss(decoder, cw, lost, n, out, &done);
+    if (code != CELPKIT_OK) EncoderCore::check(code);
+}
+
 class DecoderCore {
 public:
     explicit DecoderCore(bool postfilter) : postfilter_(postfilter), decoder_(postfilter) {}
@@ -260,6 +280,20 @@ public:
             py::gil_scoped_release release;
             std::lock_guard<std::mutex> lock(mutex_);
             decodeInto(decoder_.handle(), cw, n, samples);
+        }
+        return out;
+    }
+    Array<int16_t> decodeLost(const Array<uint16_t>& codewords, const Array<uint8_t>& lost) {
+        checkLossArrays(codewords, lost);
+        const size_t n = static_cast<size_t>(codewords.size());
+        Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
+        int16_t* samples = out.mutable_data();
+        const uint16_t* cw = codewords.data();
+        const uint8_t* l = lost.data();
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> lock(mutex_);
+            decodeLostInto(decoder_.handle(), cw, l, n, samples);
         }
         return out;
     }
@@ -332,6 +366,58 @@ py::list decodeMany(const std::vector<Array<uint16_t>>& streams, bool postfilter
     py::list list;
     for (auto& r : results) list.append(r);
     return list;
+}
+
+Array<int16_t> decodeLostAll(const Array<uint16_t>& codewords, const Array<uint8_t>& lost, bool postfilter) {
+    checkLossArrays(codewords, lost);
+    const size_t n = static_cast<size_t>(codewords.size());
+    Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
+    int16_t* samples = out.mutable_data();
+    const uint16_t* cw = codewords.data();
+    const uint8_t* l = lost.data();
+    {
+        py::gil_scoped_release release;
+        Decoder decoder(postfilter);
+        decodeLostInto(decoder.handle(), cw, l, n, samples);
+    }
+    return out;
+}
+
+size_t packetVectors(double packetMs) {
+    size_t vectors = 0;
+    if (celpkit_packet_vectors(packetMs, &vectors) != CELPKIT_OK)
+        throw py::value_error("packet_ms: " + std::to_string(packetMs) +
+                              " ms is not a whole number of 5-sample vectors (2.5, 5, 10, 20, 30 ...)");
+    return vectors;
+}
+
+// Simulated losses (celpkit_loss_model_*), one flag per vector.
+Array<uint8_t> lossMask(size_t count, double rate, double burst, uint64_t seed, double packetMs) {
+    const size_t vectors = packetVectors(packetMs);
+    celpkit_loss_model* model = celpkit_loss_model_create(rate, burst, seed, vectors);
+    if (model == nullptr)
+        throw py::value_error("rate and burst: the rate must be 0..1 (below 1 with bursts), the burst 0 "
+                              "(independent) or at least 1 packet, and the rate at most burst / (burst + 1)");
+    Array<uint8_t> out(static_cast<py::ssize_t>(count));
+    if (count > 0) celpkit_loss_model_fill(model, count, out.mutable_data());
+    celpkit_loss_model_destroy(model);
+    return out;
+}
+
+// A pattern text (0 received / 1 lost per packet, whitespace ignored),
+// repeated over `count` vectors.
+Array<uint8_t> lossPattern(const std::string& text, size_t count, double packetMs) {
+    const size_t vectors = packetVectors(packetMs);
+    size_t packets = 0, bad = 0;
+    if (celpkit_loss_pattern_parse(text.data(), text.size(), nullptr, 0, &packets, &bad) != CELPKIT_OK) {
+        if (bad >= text.size()) throw py::value_error("pattern: no packets (one 0 or 1 per packet)");
+        throw py::value_error("pattern: character " + std::to_string(bad) + " is not 0, 1 or whitespace");
+    }
+    std::vector<uint8_t> pattern(packets);
+    celpkit_loss_pattern_parse(text.data(), text.size(), pattern.data(), pattern.size(), &packets, &bad);
+    Array<uint8_t> out(static_cast<py::ssize_t>(count));
+    if (count > 0) celpkit_loss_pattern_expand(pattern.data(), packets, vectors, 0, count, out.mutable_data());
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -556,6 +642,9 @@ PYBIND11_MODULE(_celpkit, m) {
     m.def("decode", &decodeAll, "codewords"_a, "postfilter"_a);
     m.def("decode_many", &decodeMany, "streams"_a, "postfilter"_a);
     m.def("batch_isa", &celpkit_batch_isa);
+    m.def("decode_lost", &decodeLostAll, "codewords"_a, "lost"_a, "postfilter"_a);
+    m.def("loss_mask", &lossMask, "count"_a, "rate"_a, "burst"_a, "seed"_a, "packet_ms"_a);
+    m.def("loss_pattern", &lossPattern, "text"_a, "count"_a, "packet_ms"_a);
     m.def("compare", &compareSignals, "reference"_a, "test"_a, "per_block"_a);
     m.def("cwcompare", &compareCodewords, "reference"_a, "test"_a);
     m.def("read_audio", &readAudio, "path"_a, "raw"_a);
@@ -574,6 +663,7 @@ PYBIND11_MODULE(_celpkit, m) {
     py::class_<DecoderCore>(m, "DecoderCore")
         .def(py::init<bool>())
         .def("decode", &DecoderCore::decode)
+        .def("decode_lost", &DecoderCore::decodeLost)
         .def_property_readonly("postfilter", &DecoderCore::postfilter)
         .def_property_readonly("vectors", &DecoderCore::vectors)
         .def("state", &DecoderCore::state)

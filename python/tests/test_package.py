@@ -457,7 +457,7 @@ def test_a_stream_that_refuses_a_codeword_is_unchanged(speech):
     (lambda: celpkit.decode(np.array([1.0, 2.0])), TypeError),
     (lambda: celpkit.decode(np.zeros((2, 3), np.uint16)), ValueError),
     (lambda: celpkit.decode("abc"), TypeError),
-    (lambda: celpkit.decode([1, 2], lost=[0]), NotImplementedError),
+    (lambda: celpkit.decode([1, 2], lost=[0]), ValueError),       # one flag per codeword
     (lambda: celpkit.encode(np.zeros(8, np.complex64)), TypeError),
     (lambda: celpkit.encode(np.zeros(8, bool)), TypeError),
     (lambda: celpkit.encode(np.array(["a", "b"])), TypeError),
