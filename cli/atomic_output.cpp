@@ -75,6 +75,9 @@ void installInterruptCleanup() {
     action.sa_handler = removeTemporariesAndDie;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    // Past a file-size limit a write fails (EFBIG) like any other, with its
+    // message, instead of the signal killing the program mid-file.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void refuseSameFile(const std::string& output, const std::vector<std::string>& inputs) {

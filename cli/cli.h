@@ -76,7 +76,8 @@ std::vector<unsigned char> codewordFileBytes(std::span<const uint16_t> codewords
 void refuseSameFile(const std::string& output, const std::vector<std::string>& inputs);
 // Refuses binary output to a terminal.
 void refuseTerminal(const std::string& output);
-// Cleans up named temporary files when the program is interrupted.
+// Cleans up named temporary files when the program is interrupted, and
+// makes a write past the file-size limit fail instead of killing the program.
 void installInterruptCleanup();
 
 // An output file: written to a temporary file beside the target and renamed

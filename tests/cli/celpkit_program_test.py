@@ -499,6 +499,27 @@ class Safety(Folder):
         self.assertEqual(read(output), b"keep me")
         self.assertEqual(sorted(os.listdir(self.dir)), ["notes.wav", "out.cw"])
 
+    def test_file_size_limit_fails_with_a_message_and_keeps_the_old_file(self):
+        # Past RLIMIT_FSIZE a write fails (File too large) instead of the
+        # signal killing the program without a word.
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        output = self.path("out.wav")
+        with open(output, "wb") as f:
+            f.write(b"keep me")
+        cw = os.path.join(FIXTURES, "speech.cw")
+        for args in (["decode", cw, output], ["encode", SPEECH, output, "-f", "cw"]):
+            with self.subTest(args[0]):
+                p = subprocess.run([CELPKIT, *args], capture_output=True, preexec_fn=limit)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn("File too large", p.stderr.decode())
+                self.assertIn("out.wav", p.stderr.decode())
+                self.assertEqual(read(output), b"keep me")
+                self.assertEqual(os.listdir(self.dir), ["out.wav"])
+
     def test_unwritable_folder(self):
         folder = self.path("ro")
         os.mkdir(folder)
