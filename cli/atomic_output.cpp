@@ -59,6 +59,7 @@ std::string baseOf(const std::string& path) {
 }
 
 [[noreturn]] void cannotWrite(const std::string& path, int error) {
+    if (path == "-") throw Failure(std::string("cannot write to standard output: ") + std::strerror(error));
     throw Failure("cannot write output file " + quoted(path) + ": " + std::strerror(error));
 }
 

@@ -382,6 +382,17 @@ class Pipes(Folder):
         b = run("rate", "--json", self.short_raw, "-", stdin=expected_cw, check=0).stdout
         self.assertEqual(a, b)
 
+    def test_standard_output_that_cannot_be_written_is_named_with_the_cause(self):
+        cw = os.path.join(FIXTURES, "speech.cw")
+        for args in (["decode", cw, "-"], ["encode", self.short_raw, "-"], ["rate", SPEECH, cw],
+                     ["compare", SPEECH, SPEECH], ["cwcompare", "--json", cw, cw]):
+            with self.subTest(args[0]):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([CELPKIT, *args], stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 1)
+                lines = p.stderr.decode().strip().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("standard output: No space left on device", lines[0])
 
     def test_progress_on_a_terminal_goes_to_standard_error_only(self):
         import pty
