@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <map>
 
 #include "cli.h"
@@ -132,7 +135,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (e.get_exit_code() == 0) {  // --help, --version
+            const int status = app.exit(e);
+            std::cout.flush();
+            if (!std::cout || std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "celpkit: cannot write to standard output: %s\n", std::strerror(errno));
+                return 1;
+            }
+            return status;
+        }
         return usageError(selected(), e.what());
     }
 

@@ -385,7 +385,8 @@ class Pipes(Folder):
     def test_standard_output_that_cannot_be_written_is_named_with_the_cause(self):
         cw = os.path.join(FIXTURES, "speech.cw")
         for args in (["decode", cw, "-"], ["encode", self.short_raw, "-"], ["rate", SPEECH, cw],
-                     ["compare", SPEECH, SPEECH], ["cwcompare", "--json", cw, cw]):
+                     ["compare", SPEECH, SPEECH], ["cwcompare", "--json", cw, cw], ["--help"],
+                     ["--version"], ["encode", "--help"]):
             with self.subTest(args[0]):
                 with open("/dev/full", "wb") as full:
                     p = subprocess.run([CELPKIT, *args], stdout=full, stderr=subprocess.PIPE)
