@@ -132,6 +132,15 @@ int main(int argc, char** argv) {
             if (sub->parsed()) return sub->get_name();
         return "";
     };
+    // A first word that is neither a subcommand nor a top-level option is
+    // named as such (CLI11 would only say that a subcommand is required).
+    if (argc >= 2) {
+        const std::string first = argv[1];
+        bool known = first == "-h" || first == "--help" || first == "--version";
+        for (CLI::App* sub : {enc, dec, rat, cmp, cwc}) known = known || first == sub->get_name();
+        if (!known)
+            return usageError("", (first.rfind('-', 0) == 0 ? "unknown option " : "unknown subcommand ") + quoted(first));
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

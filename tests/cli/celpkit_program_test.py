@@ -715,6 +715,11 @@ class CommandLine(Folder):
                 self.assertTrue(err[0].startswith("celpkit"), err)
                 self.assertTrue(any(l.lstrip().startswith("usage: celpkit") for l in err[1:]), err)
                 self.assertEqual(p.stdout, b"")
+        for args, said in ((["frobnicate"], 'unknown subcommand "frobnicate"'), (["--bogus", "encode"], 'unknown option "--bogus"')):
+            with self.subTest(args=args):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(said, p.stderr.decode().splitlines()[0])
 
     def test_help_and_version(self):
         p = run("--help", check=0)
