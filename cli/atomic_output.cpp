@@ -103,6 +103,7 @@ void refuseTerminal(const std::string& output) {
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path == "-") {
         fd_ = STDOUT_FILENO;
+        direct_ = true;
         return;
     }
     target_ = path;
@@ -119,6 +120,14 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) cannotWrite(path, EISDIR);
+        if (!S_ISREG(existing.st_mode)) {
+            // /dev/null, /dev/stdout, a named pipe, a terminal: written in
+            // place, never replaced by a file of the same name.
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) cannotWrite(path, errno);
+            direct_ = true;
+            return;
+        }
         mode = existing.st_mode & 07777;
     }
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -151,7 +160,11 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() noexcept {
-    if (path_ == "-") return;
+    if (direct_) {
+        if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!tempName_.empty()) ::unlink(tempName_.c_str());
@@ -171,8 +184,12 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
 }
 
 void OutputFile::commit() {
-    if (path_ == "-") {
+    if (direct_) {
+        const int closed = fd_ == STDOUT_FILENO ? 0 : ::close(fd_);
+        const int error = errno;
+        fd_ = -1;
         committed_ = true;
+        if (closed != 0) cannotWrite(path_, error);
         return;
     }
     if (anonymous_) {

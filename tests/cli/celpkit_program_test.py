@@ -511,6 +511,35 @@ class Safety(Folder):
         self.assertEqual(read(output), b"keep me")
         self.assertEqual(sorted(os.listdir(self.dir)), ["notes.wav", "out.cw"])
 
+    def test_devices_and_pipes_as_outputs_are_written_in_place_never_replaced(self):
+        # An output such as /dev/null or /dev/stdout must not become a regular
+        # file of that name (as root that would replace the system's device).
+        run("encode", self.short_raw, self.path("x.cw"), check=0)
+        expected = read(self.path("x.cw"))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        try:
+            run("encode", self.short_raw, fifo, check=0)
+            self.assertEqual(reader.communicate(timeout=60)[0], expected)
+        except subprocess.TimeoutExpired:
+            self.fail("nothing was written into the named pipe")
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        os.symlink("/proc/self/fd/1", self.path("stdout-link"))
+        self.assertEqual(run("encode", self.short_raw, self.path("stdout-link"), check=0).stdout, expected)
+        self.assertTrue(os.path.islink(self.path("stdout-link")))
+        self.assertEqual(run("encode", self.short_raw, "/dev/stdout", check=0).stdout, expected)
+        if os.getuid() == 0:
+            null = self.path("null")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            for args in (["encode", self.short_raw, null], ["decode", self.path("x.cw"), null]):
+                run(*args, check=0)
+                self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode), args)
+
     def test_file_size_limit_fails_with_a_message_and_keeps_the_old_file(self):
         # Past RLIMIT_FSIZE a write fails (File too large) instead of the
         # signal killing the program without a word.
