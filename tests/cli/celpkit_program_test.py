@@ -736,7 +736,8 @@ class CommandLine(Folder):
         for args in ([], ["encode"], ["encode", "a.wav"], ["encode", "a", "b", "c"], ["encode", "--bogus", "a", "b"],
                      ["decode", "--rate", "abc", "a", "b"], ["decode", "--rate", "5", "a", "b"],
                      ["encode", "--format", "mp3", "a", "b"], ["rate", "x"], ["compare", "--json"],
-                     ["cwcompare", "a", "b", "c"], ["frobnicate"], ["--bogus"], ["decode", "-j", "0", "-d", "o", "a"]):
+                     ["cwcompare", "a", "b", "c"], ["frobnicate"], ["--bogus"], ["decode", "-j", "0", "-d", "o", "a"],
+                     ["decode", "a.cw", "b.ogg"], ["decode", "a.cw", "b.MP3"], ["decode", "a.cw", "b.aiff"]):
             with self.subTest(args=args):
                 p = run(*args)
                 self.assertEqual(p.returncode, 2)
