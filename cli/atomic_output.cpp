@@ -59,6 +59,7 @@ std::string baseOf(const std::string& path) {
 }
 
 [[noreturn]] void cannotWrite(const std::string& path, int error) {
+    if (path == "-") throw Failure(std::string("cannot write to standard output: ") + std::strerror(error));
     throw Failure("cannot write output file " + quoted(path) + ": " + std::strerror(error));
 }
 
@@ -75,6 +76,9 @@ void installInterruptCleanup() {
     action.sa_handler = removeTemporariesAndDie;
     sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+    // Past a file-size limit a write fails (EFBIG) like any other, with its
+    // message, instead of the signal killing the program mid-file.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void refuseSameFile(const std::string& output, const std::vector<std::string>& inputs) {
@@ -99,6 +103,7 @@ void refuseTerminal(const std::string& output) {
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     if (path == "-") {
         fd_ = STDOUT_FILENO;
+        direct_ = true;
         return;
     }
     target_ = path;
@@ -115,6 +120,14 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     struct stat existing {};
     if (::stat(target_.c_str(), &existing) == 0) {
         if (S_ISDIR(existing.st_mode)) cannotWrite(path, EISDIR);
+        if (!S_ISREG(existing.st_mode)) {
+            // /dev/null, /dev/stdout, a named pipe, a terminal: written in
+            // place, never replaced by a file of the same name.
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd_ < 0) cannotWrite(path, errno);
+            direct_ = true;
+            return;
+        }
         mode = existing.st_mode & 07777;
     }
     fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
@@ -147,7 +160,11 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::discard() noexcept {
-    if (path_ == "-") return;
+    if (direct_) {
+        if (fd_ >= 0 && fd_ != STDOUT_FILENO) ::close(fd_);
+        fd_ = -1;
+        return;
+    }
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     if (!tempName_.empty()) ::unlink(tempName_.c_str());
@@ -167,8 +184,12 @@ void OutputFile::write(std::span<const unsigned char> bytes) {
 }
 
 void OutputFile::commit() {
-    if (path_ == "-") {
+    if (direct_) {
+        const int closed = fd_ == STDOUT_FILENO ? 0 : ::close(fd_);
+        const int error = errno;
+        fd_ = -1;
         committed_ = true;
+        if (closed != 0) cannotWrite(path_, error);
         return;
     }
     if (anonymous_) {

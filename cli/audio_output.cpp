@@ -59,6 +59,12 @@ AudioType outputAudioType(const std::string& name, AudioType requested) {
     const std::string ext = lowerExtension(name);
     if (ext == "flac") return AudioType::Flac;
     if (ext == "raw" || ext == "pcm" || ext == "s16") return AudioType::Raw;
+    // Audio formats that are not written: a WAV file under such a name would
+    // be mislabelled.
+    for (const char* other : {"ogg", "oga", "opus", "mp3", "aif", "aiff", "aifc", "au", "snd", "caf", "w64", "rf64",
+                              "m4a", "aac"})
+        if (ext == other)
+            throw UsageError("cannot write ." + ext + " files; name the output .wav, .flac or .raw, or give --type");
     return AudioType::Wav;
 }
 

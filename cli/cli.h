@@ -76,13 +76,15 @@ std::vector<unsigned char> codewordFileBytes(std::span<const uint16_t> codewords
 void refuseSameFile(const std::string& output, const std::vector<std::string>& inputs);
 // Refuses binary output to a terminal.
 void refuseTerminal(const std::string& output);
-// Cleans up named temporary files when the program is interrupted.
+// Cleans up named temporary files when the program is interrupted, and
+// makes a write past the file-size limit fail instead of killing the program.
 void installInterruptCleanup();
 
 // An output file: written to a temporary file beside the target and renamed
 // into place by commit(); without commit() (a failure, an interruption) the
 // target stays as it was and no temporary file is left. "-" is standard
-// output, written at once.
+// output, written at once; so is an existing output that is not a regular
+// file (/dev/null, /dev/stdout, a named pipe), which is never replaced.
 class OutputFile {
 public:
     explicit OutputFile(const std::string& path);  // creates the temporary file (fails early)
@@ -101,6 +103,7 @@ private:
     int fd_ = -1;
     int slot_ = -1;        // registry slot of a named temporary file
     bool anonymous_ = false;
+    bool direct_ = false;  // standard output, or a device, pipe or socket: written in place
     bool committed_ = false;
 };
 

@@ -199,13 +199,14 @@ int runCoding(const Options& options, const char* label, const char* extension, 
         return 0;
     }
     if (common.files.empty()) throw UsageError("no input files");
+    // The names first: a command line that cannot be used creates nothing.
+    const std::vector<std::string> outputs = outputsFor(common, extension);
     // The output folder is made when it is missing.
     std::error_code error;
     std::filesystem::create_directories(common.outDir, error);
     if (error || !std::filesystem::is_directory(common.outDir))
         throw Failure("cannot use output folder " + quoted(common.outDir) + ": " +
                       (error ? error.message() : std::string("not a folder")));
-    const std::vector<std::string> outputs = outputsFor(common, extension);
     Progress progress(progressWanted(common.quiet), std::string(label) + " " + std::to_string(common.files.size()) + " files",
                       common.files.size());
     // Per-file progress is counted in vectors; the many-files bar counts files.

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <map>
 
 #include "cli.h"
@@ -141,10 +144,27 @@ int main(int argc, char** argv) {
             if (sub->parsed()) return sub->get_name();
         return "";
     };
+    // A first word that is neither a subcommand nor a top-level option is
+    // named as such (CLI11 would only say that a subcommand is required).
+    if (argc >= 2) {
+        const std::string first = argv[1];
+        bool known = first == "-h" || first == "--help" || first == "--version";
+        for (CLI::App* sub : {enc, dec, rat, cmp, cwc}) known = known || first == sub->get_name();
+        if (!known)
+            return usageError("", (first.rfind('-', 0) == 0 ? "unknown option " : "unknown subcommand ") + quoted(first));
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        if (e.get_exit_code() == 0) {  // --help, --version
+            const int status = app.exit(e);
+            std::cout.flush();
+            if (!std::cout || std::fflush(stdout) != 0) {
+                std::fprintf(stderr, "celpkit: cannot write to standard output: %s\n", std::strerror(errno));
+                return 1;
+            }
+            return status;
+        }
         return usageError(selected(), e.what());
     }
 

@@ -1,6 +1,8 @@
 // celpkit rate, compare and cwcompare: the figures of wsnrmeter, sigcompare
 // and cwcompare through the library's scorer and comparisons.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "cli.h"
@@ -16,7 +18,7 @@ void toWholeBlocks(std::vector<T>& values) {
 
 int print(const std::string& report) {
     if (std::fputs(report.c_str(), stdout) < 0 || std::fflush(stdout) != 0)
-        throw Failure("cannot write to standard output");
+        throw Failure(std::string("cannot write to standard output: ") + std::strerror(errno));
     return 0;
 }
 

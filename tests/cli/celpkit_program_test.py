@@ -382,6 +382,18 @@ class Pipes(Folder):
         b = run("rate", "--json", self.short_raw, "-", stdin=expected_cw, check=0).stdout
         self.assertEqual(a, b)
 
+    def test_standard_output_that_cannot_be_written_is_named_with_the_cause(self):
+        cw = os.path.join(FIXTURES, "speech.cw")
+        for args in (["decode", cw, "-"], ["encode", self.short_raw, "-"], ["rate", SPEECH, cw],
+                     ["compare", SPEECH, SPEECH], ["cwcompare", "--json", cw, cw], ["--help"],
+                     ["--version"], ["encode", "--help"]):
+            with self.subTest(args[0]):
+                with open("/dev/full", "wb") as full:
+                    p = subprocess.run([CELPKIT, *args], stdout=full, stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, 1)
+                lines = p.stderr.decode().strip().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn("standard output: No space left on device", lines[0])
 
     def test_progress_on_a_terminal_goes_to_standard_error_only(self):
         import pty
@@ -498,6 +510,56 @@ class Safety(Folder):
         self.assertEqual(p.returncode, 1)
         self.assertEqual(read(output), b"keep me")
         self.assertEqual(sorted(os.listdir(self.dir)), ["notes.wav", "out.cw"])
+
+    def test_devices_and_pipes_as_outputs_are_written_in_place_never_replaced(self):
+        # An output such as /dev/null or /dev/stdout must not become a regular
+        # file of that name (as root that would replace the system's device).
+        run("encode", self.short_raw, self.path("x.cw"), check=0)
+        expected = read(self.path("x.cw"))
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        reader = subprocess.Popen(["cat", fifo], stdout=subprocess.PIPE)
+        try:
+            run("encode", self.short_raw, fifo, check=0)
+            self.assertEqual(reader.communicate(timeout=60)[0], expected)
+        except subprocess.TimeoutExpired:
+            self.fail("nothing was written into the named pipe")
+        finally:
+            if reader.poll() is None:
+                reader.kill()
+                reader.wait()
+        self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+        os.symlink("/proc/self/fd/1", self.path("stdout-link"))
+        self.assertEqual(run("encode", self.short_raw, self.path("stdout-link"), check=0).stdout, expected)
+        self.assertTrue(os.path.islink(self.path("stdout-link")))
+        self.assertEqual(run("encode", self.short_raw, "/dev/stdout", check=0).stdout, expected)
+        if os.getuid() == 0:
+            null = self.path("null")
+            os.mknod(null, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+            for args in (["encode", self.short_raw, null], ["decode", self.path("x.cw"), null]):
+                run(*args, check=0)
+                self.assertTrue(stat.S_ISCHR(os.lstat(null).st_mode), args)
+
+    def test_file_size_limit_fails_with_a_message_and_keeps_the_old_file(self):
+        # Past RLIMIT_FSIZE a write fails (File too large) instead of the
+        # signal killing the program without a word.
+        import resource
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1000, 1000))
+
+        output = self.path("out.wav")
+        with open(output, "wb") as f:
+            f.write(b"keep me")
+        cw = os.path.join(FIXTURES, "speech.cw")
+        for args in (["decode", cw, output], ["encode", SPEECH, output, "-f", "cw"]):
+            with self.subTest(args[0]):
+                p = subprocess.run([CELPKIT, *args], capture_output=True, preexec_fn=limit)
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertIn("File too large", p.stderr.decode())
+                self.assertIn("out.wav", p.stderr.decode())
+                self.assertEqual(read(output), b"keep me")
+                self.assertEqual(os.listdir(self.dir), ["out.wav"])
 
     def test_unwritable_folder(self):
         folder = self.path("ro")
@@ -674,7 +736,8 @@ class CommandLine(Folder):
         for args in ([], ["encode"], ["encode", "a.wav"], ["encode", "a", "b", "c"], ["encode", "--bogus", "a", "b"],
                      ["decode", "--rate", "abc", "a", "b"], ["decode", "--rate", "5", "a", "b"],
                      ["encode", "--format", "mp3", "a", "b"], ["rate", "x"], ["compare", "--json"],
-                     ["cwcompare", "a", "b", "c"], ["frobnicate"], ["--bogus"], ["decode", "-j", "0", "-d", "o", "a"]):
+                     ["cwcompare", "a", "b", "c"], ["frobnicate"], ["--bogus"], ["decode", "-j", "0", "-d", "o", "a"],
+                     ["decode", "a.cw", "b.ogg"], ["decode", "a.cw", "b.MP3"], ["decode", "a.cw", "b.aiff"]):
             with self.subTest(args=args):
                 p = run(*args)
                 self.assertEqual(p.returncode, 2)
@@ -682,6 +745,11 @@ class CommandLine(Folder):
                 self.assertTrue(err[0].startswith("celpkit"), err)
                 self.assertTrue(any(l.lstrip().startswith("usage: celpkit") for l in err[1:]), err)
                 self.assertEqual(p.stdout, b"")
+        for args, said in ((["frobnicate"], 'unknown subcommand "frobnicate"'), (["--bogus", "encode"], 'unknown option "--bogus"')):
+            with self.subTest(args=args):
+                p = run(*args)
+                self.assertEqual(p.returncode, 2)
+                self.assertIn(said, p.stderr.decode().splitlines()[0])
 
     def test_help_and_version(self):
         p = run("--help", check=0)
@@ -770,6 +838,9 @@ class ManyFiles(Folder):
         self.assertEqual(sorted(os.listdir(out)), ["short.cw"])
         p = run("encode", "-d", out, self.short_wav, self.short_raw)
         self.assertEqual(p.returncode, 2, "two inputs, one output name")
+        p = run("encode", "-d", self.path("fresh"), self.short_wav, self.short_raw)
+        self.assertEqual(p.returncode, 2)
+        self.assertFalse(os.path.exists(self.path("fresh")), "a refused command line creates no folder")
         run("encode", "-d", self.path("new/folder"), self.short_wav, check=0)
         self.assertEqual(os.listdir(self.path("new/folder")), ["short.cw"])
         p = run("encode", "-d", bad, self.short_wav)
