@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "cycle_decoder.h"
+
 namespace celpkit {
 
 namespace {
@@ -39,13 +41,52 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
     return DecodeResult::Ok;
 }
 
+namespace {
+
+template <typename Value>
+bool legalCodeword(Value v) {
+    return v >= 0 && v < kCodebookSize;
+}
+
+// Decodes codewords until the first illegal one and returns how many were
+// decoded: whole adaptation cycles with decodeCycle, the vectors around them
+// one by one; the same samples and state as decodeCodeword on each.
+template <typename Value>
+size_t decodeRun(DecoderStream& decoder, const Value* codewords, size_t count, int16_t* samples) {
+    size_t pos = 0;
+    while (pos < count) {
+        if (adaptationPhase(decoder.vectorCounter) == 0 && count - pos >= kCycleVectors &&
+            legalCodeword(codewords[pos]) && legalCodeword(codewords[pos + 1]) && legalCodeword(codewords[pos + 2]) &&
+            legalCodeword(codewords[pos + 3])) {
+            const Codeword cycle[kCycleVectors] = {codewords[pos], codewords[pos + 1], codewords[pos + 2],
+                                                   codewords[pos + 3]};
+            double decoded[kCycleSamples];
+            decodeCycle(decoder.codec, cycle, decoded, 1);
+            for (int32_t v = 0; v < kCycleVectors; ++v) {
+                double* vec = decoded + v * kVectorSize;
+                if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, vec, vec);
+                for (int32_t k = 0; k < kVectorSize; ++k) samples[(pos + v) * kVectorSize + k] = outputSample(vec[k]);
+                decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
+            }
+            pos += kCycleVectors;
+            continue;
+        }
+        if (decodeCodeword(decoder, codewords[pos], samples + pos * kVectorSize) != DecodeResult::Ok) break;
+        ++pos;
+    }
+    return pos;
+}
+
+}  // namespace
+
 DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded) {
-    for (decoded = 0; decoded < count; ++decoded) {
-        if (decodeCodeword(decoder, codewords[decoded], samples + decoded * kVectorSize) != DecodeResult::Ok)
-            return DecodeResult::IllegalCodeword;
-    }
-    return DecodeResult::Ok;
+    decoded = decodeRun(decoder, codewords, count, samples);
+    return decoded == count ? DecodeResult::Ok : DecodeResult::IllegalCodeword;
+}
+
+size_t decodeLegalCodewords(DecoderStream& decoder, const uint16_t* codewords, size_t count, int16_t* samples) {
+    return decodeRun(decoder, codewords, count, samples);
 }
 
 void encoderInit(EncoderStream& encoder) {

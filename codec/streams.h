@@ -54,6 +54,10 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
 DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded);
 
+// The same for codewords as the C interface passes them: decodes until the
+// first codeword above 1023 and returns how many were decoded.
+size_t decodeLegalCodewords(DecoderStream& decoder, const uint16_t* codewords, size_t count, int16_t* samples);
+
 // ---------------------------------------------------------------------------
 // EncoderStream: samples -> codewords
 

@@ -1,0 +1,19 @@
+// Decoding of one adaptation cycle with its independent chains side by side.
+#pragma once
+
+#include <cstdint>
+
+#include "codec.h"
+
+namespace celpkit {
+
+inline constexpr int32_t kCycleVectors = 4;
+inline constexpr int32_t kCycleSamples = kCycleVectors * kVectorSize;
+
+// Decodes four legal codewords from a vector counter with adaptationPhase 0,
+// exactly as four decodeVector calls (counters c .. c + 3) would: the same
+// samples in decoded[0..19] and the same state.
+void decodeCycle(CodecState& state, const Codeword codewords[kCycleVectors], double decoded[kCycleSamples],
+                 int32_t limitOutput);
+
+}  // namespace celpkit
