@@ -104,6 +104,10 @@ void scorerInit(ScorerStream& scorer);
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score = nullptr);
 
+// Scores `count` vectors until the first codeword above 1023 and returns how
+// many were scored; the same state and result as scoreVector on each.
+size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count);
+
 // The result so far, as wsnrmeter prints it: the number of counted vectors and
 // their mean WSNR in dB (0 when none counted), rounded to single precision.
 void scorerResult(const ScorerStream& scorer, uint64_t& count, float& wsnr);

@@ -5,6 +5,7 @@
 // illegal codewords.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -105,6 +106,49 @@ TEST(CycleDecoder, StreamRunsMatchCodewordByCodeword) {
         EXPECT_EQ(plain.vectorCounter, run.vectorCounter);
         EXPECT_EQ(std::memcmp(&plain.postfilter, &run.postfilter, sizeof plain.postfilter), 0);
     }
+}
+
+TEST(CycleDecoder, ScorerRunsMatchVectorByVector) {
+    const std::vector<int16_t> x = readSamples(fixture("speech.raw"));
+    std::vector<int16_t> speech = fixtureCodewords("speech.cw"), random = fixtureCodewords("random.cw");
+    const size_t n = std::min({speech.size(), random.size(), x.size() / kVectorSize, size_t{2001}});
+    speech.resize(n);
+    random.resize(n);  // random codewords drive the output into its limits
+    std::vector<int16_t> withIllegal = speech;
+    withIllegal[1500] = 2000;
+    int limitedCycles = 0;
+    for (const std::vector<int16_t>* codewords : {&speech, &random, &withIllegal})
+        for (size_t skip = 0; skip < 4; ++skip) {
+            ScorerStream plain, run;
+            scorerInit(plain);
+            scorerInit(run);
+            size_t expected = 0;
+            for (; expected < n; ++expected)
+                if (scoreVector(plain, x.data() + expected * kVectorSize, (*codewords)[expected]) != DecodeResult::Ok)
+                    break;
+            for (size_t v = 0; v < skip; ++v) scoreVector(run, x.data() + v * kVectorSize, (*codewords)[v]);
+            const std::vector<uint16_t> rest(codewords->begin() + static_cast<long>(skip), codewords->end());
+            const size_t done = scoreLegalVectors(run, x.data() + skip * kVectorSize, rest.data(), rest.size());
+            EXPECT_EQ(skip + done, expected);
+            EXPECT_EQ(std::memcmp(&plain.dbSum, &run.dbSum, sizeof run.dbSum), 0);
+            EXPECT_EQ(plain.count, run.count);
+            EXPECT_EQ(plain.vectorCounter, run.vectorCounter);
+            EXPECT_TRUE(sameState(plain.codec, run.codec));
+        }
+    // The fallback for cycles that need limiting is exercised.
+    CodecState state = freshState();
+    for (size_t pos = 0; pos + kCycleVectors <= n; pos += kCycleVectors) {
+        double input[kCycleSamples], errors[kCycleVectors];
+        Codeword cycle[kCycleVectors];
+        for (int k = 0; k < kCycleSamples; ++k) input[k] = x[pos * kVectorSize + k] / kSignalScale;
+        for (int v = 0; v < kCycleVectors; ++v) cycle[v] = random[pos + v];
+        if (!scoreCycle(state, static_cast<int32_t>(pos), input, cycle, errors)) {
+            ++limitedCycles;
+            for (int v = 0; v < kCycleVectors; ++v)
+                scoreCodeword(state, static_cast<int32_t>(pos) + v, input + v * kVectorSize, cycle[v], errors[v]);
+        }
+    }
+    EXPECT_GT(limitedCycles, 0);
 }
 
 }  // namespace
