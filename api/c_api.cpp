@@ -149,15 +149,8 @@ int celpkit_decoder_decode(celpkit_decoder* decoder, const uint16_t* codewords, 
     if (codewords == nullptr || samples == nullptr) return CELPKIT_ERR_NULL_POINTER;
     if (count == 0) return CELPKIT_ERR_BAD_ARGUMENT;
     celpkit::FloatingPointMode mode;
-    size_t done = 0;
-    int status = CELPKIT_OK;
-    for (; done < count; ++done) {
-        if (codewords[done] >= CELPKIT_CODEWORD_COUNT) {
-            status = CELPKIT_ERR_ILLEGAL_CODEWORD;
-            break;
-        }
-        celpkit::decodeCodeword(decoder->decoder, codewords[done], samples + done * CELPKIT_VECTOR_SIZE);
-    }
+    const size_t done = celpkit::decodeLegalCodewords(decoder->decoder, codewords, count, samples);
+    const int status = done == count ? CELPKIT_OK : CELPKIT_ERR_ILLEGAL_CODEWORD;
     decoder->vectors += done;
     if (decoded != nullptr) *decoded = done;
     return status;
@@ -263,15 +256,8 @@ int celpkit_scorer_score(celpkit_scorer* scorer, const int16_t* samples, const u
     if (samples == nullptr || codewords == nullptr) return CELPKIT_ERR_NULL_POINTER;
     if (count == 0) return CELPKIT_ERR_BAD_ARGUMENT;
     celpkit::FloatingPointMode mode;
-    size_t done = 0;
-    int status = CELPKIT_OK;
-    for (; done < count; ++done) {
-        if (codewords[done] >= CELPKIT_CODEWORD_COUNT) {
-            status = CELPKIT_ERR_ILLEGAL_CODEWORD;
-            break;
-        }
-        celpkit::scoreVector(scorer->scorer, samples + done * CELPKIT_VECTOR_SIZE, codewords[done]);
-    }
+    const size_t done = celpkit::scoreLegalVectors(scorer->scorer, samples, codewords, count);
+    const int status = done == count ? CELPKIT_OK : CELPKIT_ERR_ILLEGAL_CODEWORD;
     scorer->vectors += done;
     if (scored != nullptr) *scored = done;
     return status;

@@ -16,18 +16,4 @@ double bandwidthFactor(double base, int power) {
     return nint(std::pow(base, power) * kFactorScale) / kFactorDivisor;
 }
 
-int32_t nint(double x) {
-    double r;
-    if (x >= 0.0) {
-        r = std::trunc(x + 0.5);
-    } else if (x < 0.0) {
-        r = std::trunc(x - 0.5);
-    } else {
-        return 0;  // not a number
-    }
-    if (r >= 2147483647.0) return 2147483647;
-    if (r <= -2147483648.0) return -2147483647 - 1;
-    return static_cast<int32_t>(r);
-}
-
 }  // namespace celpkit

@@ -154,7 +154,8 @@ inline V absolute(V x) {
 }
 
 // sums[k - lo] = sum over positions j = first..last, ascending, of
-// ws[j + k - 1] * ws[j - 1], for lags k = lo..hi; four lags side by side.
+// ws[j + k - 1] * ws[j - 1], for lags k = lo..hi; four lags side by side
+// (the last one to three together).
 void lagSums(const V* ws, int first, int last, int lo, int hi, V* sums) {
     const V zero = splat(0.0);
     int k = lo;
@@ -173,7 +174,30 @@ void lagSums(const V* ws, int first, int last, int lo, int hi, V* sums) {
         sums[k - lo + 2] = s2;
         sums[k - lo + 3] = s3;
     }
-    for (; k <= hi; ++k) {
+    // The last one to three lags side by side.
+    if (k + 2 == hi) {
+        V s0 = zero, s1 = zero, s2 = zero;
+        for (int j = first; j <= last; ++j) {
+            const V x = ws[j - 1];
+            const V* y = ws + j + k - 1;
+            s0 = y[0] * x + s0;
+            s1 = y[1] * x + s1;
+            s2 = y[2] * x + s2;
+        }
+        sums[k - lo] = s0;
+        sums[k - lo + 1] = s1;
+        sums[k - lo + 2] = s2;
+    } else if (k + 1 == hi) {
+        V s0 = zero, s1 = zero;
+        for (int j = first; j <= last; ++j) {
+            const V x = ws[j - 1];
+            const V* y = ws + j + k - 1;
+            s0 = y[0] * x + s0;
+            s1 = y[1] * x + s1;
+        }
+        sums[k - lo] = s0;
+        sums[k - lo + 1] = s1;
+    } else if (k == hi) {
         V s0 = zero;
         for (int j = first; j <= last; ++j) s0 = ws[j + k - 1] * ws[j - 1] + s0;
         sums[k - lo] = s0;

@@ -323,7 +323,20 @@ inline int32_t adaptationPhase(int32_t vectorCounter) {
 }
 
 // Rounds to the nearest integer, halves away from zero, clamped to 32 bits.
-int32_t nint(double x);
+inline int32_t nint(double x) {
+    double r;
+    if (x >= 0.0) {
+        r = __builtin_trunc(x + 0.5);
+    } else if (x < 0.0) {
+        r = __builtin_trunc(x - 0.5);
+    } else {
+        return 0;  // not a number
+    }
+    if (r >= 2147483647.0) return 2147483647;
+    if (r <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int32_t>(r);
+}
+
 
 // A constant defined in single precision, used in double precision: the
 // nearest float to the written decimal, widened exactly (0.9f gives

@@ -1,6 +1,7 @@
 // The exhaustive analysis-by-synthesis search and the scoring of a given
 // codeword, both on snapshots of the decoder and weighting state.
 #include "codec_internal.h"
+#include "cycle_decoder.h"
 
 namespace celpkit {
 
@@ -54,6 +55,31 @@ DecodeResult scoreCodeword(CodecState& state, int32_t vectorCounter, const doubl
     decodeVector(state, vectorCounter, codeword, vector, 1);
     weightedError(state, vectorCounter, input, vector, discarded);
     return DecodeResult::Ok;
+}
+
+bool scoreCycle(CodecState& state, int32_t vectorCounter, const double input[kCycleSamples],
+                const Codeword codewords[kCycleVectors], double errors[kCycleVectors]) {
+    DecoderSnapshot decoderSnapshot;
+    WeightingSnapshot weightingSnapshot;
+    saveDecoderSnapshot(state, decoderSnapshot);
+    saveWeightingSnapshot(state, weightingSnapshot);
+    double vectors[kCycleSamples];
+    decodeCycle(state, codewords, vectors, 0);
+    // Unless limiting would change a sample, the trial decode of each vector
+    // is its committed decode, as in scoreCodeword.
+    const CodecTables& t = codecTables();
+    bool limited = false;
+    for (double y : vectors) limited = limited || y < t.outputMin || y > t.outputMax;
+    if (limited) {
+        restoreDecoderSnapshot(state, decoderSnapshot);
+        restoreWeightingSnapshot(state, weightingSnapshot);
+        return false;
+    }
+    for (int32_t v = 0; v < kCycleVectors; ++v) {
+        weightedError(state, vectorCounter, input + v * kVectorSize, vectors + v * kVectorSize, errors[v]);
+        vectorCounter = nextVectorCounter(vectorCounter);
+    }
+    return true;
 }
 
 }  // namespace celpkit

@@ -73,36 +73,65 @@ namespace {
 // over j in ascending order, exactly as a scalar sum of that lag would. The
 // same code is compiled for the baseline and for AVX2; every lane's additions
 // and products are the same IEEE operations either way.
+// Blocks of `B` vectors of lags summed in one pass over the positions (more
+// independent sums per position, so the additions' latency overlaps).
+template <int B>
+__attribute__((always_inline)) inline void lagBlock(const double* ws, int first, int last, int k, int lo,
+                                                    double* sums) {
+    typedef double Lanes __attribute__((vector_size(32)));
+    Lanes s[B];
+    for (int b = 0; b < B; ++b) s[b] = Lanes{0.0, 0.0, 0.0, 0.0};
+    for (int j = first; j <= last; ++j) {
+        const double x = ws[j - 1];
+        const Lanes xs = {x, x, x, x};
+        for (int b = 0; b < B; ++b) {
+            Lanes y;
+            std::memcpy(&y, ws + j + k - 1 + 4 * b, sizeof y);
+            s[b] = y * xs + s[b];
+        }
+    }
+    for (int b = 0; b < B; ++b) std::memcpy(sums + (k - lo) + 4 * b, &s[b], sizeof s[b]);
+}
+
 __attribute__((always_inline)) inline void lagSumsLanes(const double* ws, int first, int last, int lo, int hi,
                                                         double* sums) {
-    typedef double Lanes __attribute__((vector_size(32)));
     int k = lo;
-    for (; k + 7 <= hi; k += 8) {
-        Lanes s0 = {0.0, 0.0, 0.0, 0.0}, s1 = {0.0, 0.0, 0.0, 0.0};
+    for (; k + 23 <= hi; k += 24) lagBlock<6>(ws, first, last, k, lo, sums);
+    if (k + 15 <= hi) {
+        lagBlock<4>(ws, first, last, k, lo, sums);
+        k += 16;
+    }
+    if (k + 7 <= hi) {
+        lagBlock<2>(ws, first, last, k, lo, sums);
+        k += 8;
+    }
+    if (k + 3 <= hi) {
+        lagBlock<1>(ws, first, last, k, lo, sums);
+        k += 4;
+    }
+    // The last one to three lags side by side.
+    const int rest = hi - k + 1;
+    if (rest == 3) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0;
         for (int j = first; j <= last; ++j) {
             const double x = ws[j - 1];
-            const Lanes xs = {x, x, x, x};
-            Lanes y0, y1;
-            std::memcpy(&y0, ws + j + k - 1, sizeof y0);
-            std::memcpy(&y1, ws + j + k + 3, sizeof y1);
-            s0 = y0 * xs + s0;
-            s1 = y1 * xs + s1;
+            s0 = ws[j + k - 1] * x + s0;
+            s1 = ws[j + k] * x + s1;
+            s2 = ws[j + k + 1] * x + s2;
         }
-        std::memcpy(sums + (k - lo), &s0, sizeof s0);
-        std::memcpy(sums + (k - lo) + 4, &s1, sizeof s1);
-    }
-    for (; k + 3 <= hi; k += 4) {
-        Lanes s0 = {0.0, 0.0, 0.0, 0.0};
+        sums[k - lo] = s0;
+        sums[k - lo + 1] = s1;
+        sums[k - lo + 2] = s2;
+    } else if (rest == 2) {
+        double s0 = 0.0, s1 = 0.0;
         for (int j = first; j <= last; ++j) {
             const double x = ws[j - 1];
-            const Lanes xs = {x, x, x, x};
-            Lanes y0;
-            std::memcpy(&y0, ws + j + k - 1, sizeof y0);
-            s0 = y0 * xs + s0;
+            s0 = ws[j + k - 1] * x + s0;
+            s1 = ws[j + k] * x + s1;
         }
-        std::memcpy(sums + (k - lo), &s0, sizeof s0);
-    }
-    for (; k <= hi; ++k) {
+        sums[k - lo] = s0;
+        sums[k - lo + 1] = s1;
+    } else if (rest == 1) {
         double s0 = 0.0;
         for (int j = first; j <= last; ++j) s0 = ws[j + k - 1] * ws[j - 1] + s0;
         sums[k - lo] = s0;

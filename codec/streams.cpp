@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "cycle_decoder.h"
+
 namespace celpkit {
 
 namespace {
@@ -41,13 +43,53 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
     return DecodeResult::Ok;
 }
 
+namespace {
+
+template <typename Value>
+bool legalCodeword(Value v) {
+    return v >= 0 && v < kCodebookSize;
+}
+
+// Decodes codewords until the first illegal one and returns how many were
+// decoded: whole adaptation cycles with decodeCycle, the vectors around them
+// one by one; the same samples and state as decodeCodeword on each.
+template <typename Value>
+size_t decodeRun(DecoderStream& decoder, const Value* codewords, size_t count, int16_t* samples) {
+    size_t pos = 0;
+    while (pos < count) {
+        if (adaptationPhase(decoder.vectorCounter) == 0 && count - pos >= kCycleVectors &&
+            legalCodeword(codewords[pos]) && legalCodeword(codewords[pos + 1]) && legalCodeword(codewords[pos + 2]) &&
+            legalCodeword(codewords[pos + 3])) {
+            const Codeword cycle[kCycleVectors] = {codewords[pos], codewords[pos + 1], codewords[pos + 2],
+                                                   codewords[pos + 3]};
+            double decoded[kCycleSamples];
+            decodeCycle(decoder.codec, cycle, decoded, 1);
+            for (int32_t v = 0; v < kCycleVectors; ++v) {
+                double* vec = decoded + v * kVectorSize;
+                concealmentReceived(decoder.concealment, decoder.vectorCounter, vec);
+                if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, vec, vec);
+                for (int32_t k = 0; k < kVectorSize; ++k) samples[(pos + v) * kVectorSize + k] = outputSample(vec[k]);
+                decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
+            }
+            pos += kCycleVectors;
+            continue;
+        }
+        if (decodeCodeword(decoder, codewords[pos], samples + pos * kVectorSize) != DecodeResult::Ok) break;
+        ++pos;
+    }
+    return pos;
+}
+
+}  // namespace
+
 DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded) {
-    for (decoded = 0; decoded < count; ++decoded) {
-        if (decodeCodeword(decoder, codewords[decoded], samples + decoded * kVectorSize) != DecodeResult::Ok)
-            return DecodeResult::IllegalCodeword;
-    }
-    return DecodeResult::Ok;
+    decoded = decodeRun(decoder, codewords, count, samples);
+    return decoded == count ? DecodeResult::Ok : DecodeResult::IllegalCodeword;
+}
+
+size_t decodeLegalCodewords(DecoderStream& decoder, const uint16_t* codewords, size_t count, int16_t* samples) {
+    return decodeRun(decoder, codewords, count, samples);
 }
 
 void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]) {
@@ -97,19 +139,19 @@ void scorerInit(ScorerStream& scorer) {
     scorer.count = 0;
 }
 
-DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
-                         VectorScore* score) {
-    double input[kVectorSize];
+namespace {
+
+// The input vector in codec scale and its RMS level, as wsnrmeter forms them.
+double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize]) {
     double sum = 0.0;
     for (int32_t k = 0; k < kVectorSize; ++k) {
         input[k] = samples[k] / kSignalScale;
         sum = sum + input[k] * input[k] / 5.0;
     }
-    const double level = std::sqrt(sum);
+    return std::sqrt(sum);
+}
 
-    double error;
-    if (scoreCodeword(scorer.codec, scorer.vectorCounter, input, codeword, error) != DecodeResult::Ok)
-        return DecodeResult::IllegalCodeword;
+void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* score) {
     const double errorFloor = widenSingle(0.01f);
     if (error < errorFloor) error = errorFloor;
     const bool counted = level > 10.0;
@@ -121,7 +163,43 @@ DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize
     }
     if (score != nullptr) *score = VectorScore{level, error, snrDb, counted};
     scorer.vectorCounter = nextVectorCounter(scorer.vectorCounter);
+}
+
+}  // namespace
+
+DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
+                         VectorScore* score) {
+    double input[kVectorSize];
+    const double level = scoreInput(samples, input);
+    double error;
+    if (scoreCodeword(scorer.codec, scorer.vectorCounter, input, codeword, error) != DecodeResult::Ok)
+        return DecodeResult::IllegalCodeword;
+    scoreTally(scorer, level, error, score);
     return DecodeResult::Ok;
+}
+
+size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count) {
+    size_t pos = 0;
+    while (pos < count) {
+        if (adaptationPhase(scorer.vectorCounter) == 0 && count - pos >= kCycleVectors &&
+            legalCodeword(codewords[pos]) && legalCodeword(codewords[pos + 1]) && legalCodeword(codewords[pos + 2]) &&
+            legalCodeword(codewords[pos + 3])) {
+            const Codeword cycle[kCycleVectors] = {codewords[pos], codewords[pos + 1], codewords[pos + 2],
+                                                   codewords[pos + 3]};
+            double input[kCycleSamples], levels[kCycleVectors], errors[kCycleVectors];
+            for (int32_t v = 0; v < kCycleVectors; ++v)
+                levels[v] = scoreInput(samples + (pos + v) * kVectorSize, input + v * kVectorSize);
+            if (scoreCycle(scorer.codec, scorer.vectorCounter, input, cycle, errors)) {
+                for (int32_t v = 0; v < kCycleVectors; ++v) scoreTally(scorer, levels[v], errors[v], nullptr);
+                pos += kCycleVectors;
+                continue;
+            }
+        }
+        if (codewords[pos] >= kCodebookSize) break;
+        scoreVector(scorer, samples + pos * kVectorSize, codewords[pos]);
+        ++pos;
+    }
+    return pos;
 }
 
 void scorerResult(const ScorerStream& scorer, uint64_t& count, float& wsnr) {

@@ -66,6 +66,10 @@ void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]);
 DecodeResult decodeWithLoss(DecoderStream& decoder, const int16_t* codewords, const uint8_t* lost, size_t count,
                             int16_t* samples, size_t& decoded);
 
+// The same for codewords as the C interface passes them: decodes until the
+// first codeword above 1023 and returns how many were decoded.
+size_t decodeLegalCodewords(DecoderStream& decoder, const uint16_t* codewords, size_t count, int16_t* samples);
+
 // ---------------------------------------------------------------------------
 // EncoderStream: samples -> codewords
 
@@ -111,6 +115,10 @@ void scorerInit(ScorerStream& scorer);
 // (wsnrmeter stops there without a result line).
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score = nullptr);
+
+// Scores `count` vectors until the first codeword above 1023 and returns how
+// many were scored; the same state and result as scoreVector on each.
+size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count);
 
 // The result so far, as wsnrmeter prints it: the number of counted vectors and
 // their mean WSNR in dB (0 when none counted), rounded to single precision.

@@ -448,3 +448,28 @@ TEST(LossConcealment, AfterTheBatchDecoderTheConcealmentHasTheRecentSpeech) {
     EXPECT_LT(error, 1.5 * reference);
     EXPECT_GT(produced, 0.2 * reference);
 }
+
+TEST(LossConcealment, ALossAfterAWholeRunOfCodewordsIsConcealedAsAfterSingleVectors) {
+    // celpkit_decoder_decode takes whole adaptation cycles at a time; the
+    // concealment must have seen every vector of them, so a loss that
+    // follows is concealed exactly as after decoding vector by vector.
+    const std::vector<uint16_t> codewords = codewordsOf("speech.cw");
+    for (int postfilter : {0, 1}) {
+        for (size_t start : {1603u, 6000u}) {
+            Decoder whole(postfilter), single(postfilter);
+            std::vector<int16_t> a(start * CELPKIT_VECTOR_SIZE), b(start * CELPKIT_VECTOR_SIZE);
+            ASSERT_EQ(celpkit_decoder_decode(whole.d, codewords.data(), start, a.data(), nullptr), CELPKIT_OK);
+            for (size_t v = 0; v < start; ++v)
+                ASSERT_EQ(celpkit_decoder_decode_vector(single.d, codewords[v], &b[v * CELPKIT_VECTOR_SIZE]),
+                          CELPKIT_OK);
+            ASSERT_EQ(a, b);
+            for (int v = 0; v < 40; ++v) {
+                int16_t x[CELPKIT_VECTOR_SIZE], y[CELPKIT_VECTOR_SIZE];
+                ASSERT_EQ(celpkit_decoder_conceal_vector(whole.d, x), CELPKIT_OK);
+                ASSERT_EQ(celpkit_decoder_conceal_vector(single.d, y), CELPKIT_OK);
+                ASSERT_TRUE(std::equal(x, x + CELPKIT_VECTOR_SIZE, y))
+                    << "postfilter " << postfilter << ", loss at " << start << ", vector " << v;
+            }
+        }
+    }
+}
