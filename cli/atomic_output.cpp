@@ -113,6 +113,15 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
         if (char* real = ::realpath(path.c_str(), nullptr)) {
             target_ = real;
             std::free(real);
+        } else if (errno == ENOENT) {
+            // A link to a file not there yet: the file is made where it
+            // points, as a shell's redirection would, and the link stays.
+            std::string pointed(static_cast<size_t>(link.st_size) + 1, '\0');
+            const ssize_t n = ::readlink(path.c_str(), pointed.data(), pointed.size());
+            if (n > 0 && static_cast<size_t>(n) < pointed.size()) {
+                pointed.resize(static_cast<size_t>(n));
+                target_ = pointed[0] == '/' ? pointed : folderOf(path) + "/" + pointed;
+            }
         }
     }
     const std::string folder = folderOf(target_);

@@ -459,6 +459,12 @@ class Safety(Folder):
         self.assertTrue(os.path.islink(self.path("link.cw")))
         run("encode", self.short_raw, self.path("direct.cw"), check=0)
         self.assertEqual(read(target), read(self.path("direct.cw")))
+        # A link to a file that is not there yet: the file is made where it points.
+        os.mkdir(self.path("sub"))
+        os.symlink("sub/new.cw", self.path("dangling.cw"))
+        run("encode", self.short_raw, self.path("dangling.cw"), check=0)
+        self.assertTrue(os.path.islink(self.path("dangling.cw")))
+        self.assertEqual(read(self.path("sub/new.cw")), read(self.path("direct.cw")))
 
     def assert_untouched(self, old, output):
         self.assertEqual(read(output), old)
