@@ -7,9 +7,11 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
+#include <string>
 
 #include "cli.h"
 
@@ -56,14 +58,20 @@ void addCommonCoding(CLI::App* sub, CommonOptions& common, const char* inputs) {
     sub->add_option("files", common.files, inputs)->required();
 }
 
-// `celpkit report ...` belongs to the Python package.
+// `celpkit report ...` belongs to the Python package: it runs
+// `python3 -m celpkit.report ARGS...` with Debian's /usr/bin/python3, or with
+// the interpreter that CELPKIT_PYTHON names (a virtual environment's, say).
+// The interpreter is named by its full path in argv[0] too, so that it finds
+// its own installation and not another python3 that comes first on PATH.
 int runReport(int argc, char** argv) {
-    std::vector<char*> args = {const_cast<char*>("python3"), const_cast<char*>("-m"),
+    const char* env = std::getenv("CELPKIT_PYTHON");
+    const std::string python = env != nullptr && *env != '\0' ? env : "/usr/bin/python3";
+    std::vector<char*> args = {const_cast<char*>(python.c_str()), const_cast<char*>("-m"),
                                const_cast<char*>("celpkit.report")};
     for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
     args.push_back(nullptr);
-    ::execv("/usr/bin/python3", args.data());
-    std::perror("celpkit report: cannot run /usr/bin/python3");
+    ::execv(python.c_str(), args.data());
+    std::fprintf(stderr, "celpkit report: cannot run \"%s\": %s\n", python.c_str(), std::strerror(errno));
     return 1;
 }
 

@@ -187,6 +187,7 @@ def _env():
     env = dict(os.environ)
     package_parent = os.path.dirname(os.path.dirname(os.path.abspath(report.__file__)))
     env["PYTHONPATH"] = package_parent + (os.pathsep + env["PYTHONPATH"] if env.get("PYTHONPATH") else "")
+    env["CELPKIT_PYTHON"] = sys.executable
     return env
 
 
