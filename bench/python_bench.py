@@ -8,7 +8,9 @@ codec: celpkit.encode/decode on one long array against the C functions
 celpkit_encoder_encode/celpkit_decoder_decode called directly (ctypes, one
 call over the whole array), alternating, best of seven each.
 corpus: the corpus job on a synthetic tree, coding time (after the cluster
-is up) for each number of workers; throughput relative to one worker.
+is up) for each number of workers; throughput relative to one worker; and
+beside each, the same files coded by as many plain processes without Dask,
+which shows how far the machine itself scales.
 """
 import ctypes
 import json
@@ -118,6 +120,35 @@ def write_tree(root, files, seconds):
             w.writeframes(x[k * per:(k + 1) * per].astype("<i2").tobytes())
 
 
+_PLAIN_WORKER = """
+import sys, time
+from celpkit import corpus
+src, dst, start, k, n = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
+sources = corpus._scan(src, dst)
+names = corpus._output_names(sources, False)
+jobs = [(rel,) + names[rel] for rel in sources][k::n]
+options = {"postfilter": False, "packed": False, "bit_order": None}
+time.sleep(max(0.0, start - time.time()))
+corpus.code_files(src, dst, jobs, options)
+print(time.time())
+"""
+
+
+def plain_processes(src, dst, n):
+    """The machine's own ceiling: n plain processes started together, each
+    coding every n-th file in turn as one worker's task does, without Dask;
+    returns the seconds until the last one is done."""
+    start = time.time() + 3.0
+    procs = [subprocess.Popen([sys.executable, "-c", _PLAIN_WORKER, str(src), str(dst), str(start), str(k), str(n)],
+                              stdout=subprocess.PIPE, text=True) for k in range(n)]
+    ends = []
+    for p in procs:
+        out, _ = p.communicate()
+        assert p.returncode == 0
+        ends.append(float(out.split()[-1]))
+    return max(ends) - start
+
+
 def bench_corpus(worker_counts, files, seconds):
     with tempfile.TemporaryDirectory() as tmp:
         src = Path(tmp) / "src"
@@ -125,7 +156,7 @@ def bench_corpus(worker_counts, files, seconds):
         audio = files * seconds
         print(f"corpus job, {files} files of {seconds:.0f} s (8 kHz WAV), {audio / 60:.0f} min of audio; "
               "coding time after the cluster is up:")
-        base = None
+        base = plain_base = None
         for n in worker_counts:
             dst = Path(tmp) / f"dst{n}"
             done = subprocess.run([sys.executable, "-m", "celpkit.corpus", str(src), str(dst), "--workers", str(n),
@@ -144,6 +175,17 @@ def bench_corpus(worker_counts, files, seconds):
             # processor (what the rest of the machine left them).
             print(f"  {n:3d} workers  {coding:7.2f} s  {rate:6.0f} x real time  {rel:6.2f} x one worker"
                   f"  ({rel / n:4.2f} of linear)  busy {task_wall / (n * coding):4.2f}  cpu {cpu / task_wall:4.2f}"
+                  f"  load {os.getloadavg()[0]:5.1f}")
+            # Beside it, n plain processes on the same files: how far the
+            # machine itself scales with n busy cores (clock, caches, memory,
+            # the rest of its load); the job can do no better than that.
+            plain = plain_processes(src, Path(tmp) / f"plain{n}", n)
+            plain_rate = audio / plain
+            if n == 1:
+                plain_base = plain_rate
+            plain_rel = plain_rate / plain_base
+            print(f"  {'':3s} plain processes {plain:7.2f} s  {plain_rate:6.0f} x real time  {plain_rel:6.2f} x one"
+                  f"  ({plain_rel / n:4.2f} of linear); the job {rate / plain_rate:4.2f} of them"
                   f"  load {os.getloadavg()[0]:5.1f}")
             if n > worker_counts[0]:
                 ref = (Path(tmp) / f"dst{worker_counts[0]}" / "manifest.jsonl").read_bytes()

@@ -438,7 +438,11 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
             # even to the end (a task of a second or more costs the scheduler
             # little).
             per_task = max(1 << 16, min(task_bytes, total // (16 * max(1, n)) + 1))
-            return _group(jobs, sizes, per_task, max_files)
+            tasks = _group(jobs, sizes, per_task, max_files)
+            # The biggest first, so that the last tasks to run are short ones
+            # and no worker waits long for another at the end.
+            tasks.sort(key=lambda task: -sum(sizes[job[0]] for job in task))
+            return tasks
         progress = _Progress(len(jobs), quiet)
         with open(manifest_path, "a", encoding="utf-8") as manifest:
             def record(result):
