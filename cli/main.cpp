@@ -55,7 +55,7 @@ void addCommonCoding(CLI::App* sub, CommonOptions& common, const char* inputs) {
     sub->add_option("-j,--jobs", common.jobs, "threads for many files (default: one per core)")
         ->check(CLI::Range(1u, 4096u));
     sub->add_flag("-q,--quiet", common.quiet, "no progress bar, no summary lines");
-    sub->add_option("files", common.files, inputs)->required();
+    sub->add_option("files", common.files, inputs);  // how many is checked with the mode (one pair, or -d with the inputs)
 }
 
 // `celpkit report ...` belongs to the Python package: it runs
@@ -173,7 +173,15 @@ int main(int argc, char** argv) {
             }
             return status;
         }
-        return usageError(selected(), e.what());
+        // An unknown option is named as such, also where CLI11 would first
+        // complain of a missing argument (`rate --bogus`).
+        const std::string sub = selected();
+        if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr || dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr)
+            for (CLI::App* s : {enc, dec, rat, cmp, cwc})
+                if (s->get_name() == sub)
+                    for (const std::string& word : s->remaining())
+                        if (word.size() > 1 && word[0] == '-') return usageError(sub, "unknown option " + quoted(word));
+        return usageError(sub, e.what());
     }
 
     const std::string sub = selected();

@@ -751,7 +751,9 @@ class CommandLine(Folder):
                 self.assertTrue(err[0].startswith("celpkit"), err)
                 self.assertTrue(any(l.lstrip().startswith("usage: celpkit") for l in err[1:]), err)
                 self.assertEqual(p.stdout, b"")
-        for args, said in ((["frobnicate"], 'unknown subcommand "frobnicate"'), (["--bogus", "encode"], 'unknown option "--bogus"')):
+        for args, said in ((["frobnicate"], 'unknown subcommand "frobnicate"'), (["--bogus", "encode"], 'unknown option "--bogus"'),
+                           (["encode", "--bogus"], 'unknown option "--bogus"'), (["rate", "--bogus"], 'unknown option "--bogus"'),
+                           (["encode"], "expected INPUT and OUTPUT"), (["decode", "-d", "o"], "no input files")):
             with self.subTest(args=args):
                 p = run(*args)
                 self.assertEqual(p.returncode, 2)
