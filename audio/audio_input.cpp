@@ -91,6 +91,7 @@ CodecInput fromRawBytes(std::span<const unsigned char> bytes) {
     for (size_t i = 0; i < input.samples.size(); ++i)
         input.samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
     input.sourceFrames = input.samples.size();
+    input.oddByte = bytes.size() % 2;
     return input;
 }
 

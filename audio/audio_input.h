@@ -27,6 +27,7 @@ struct CodecInput {
     int sourceChannels = 1;
     uint64_t sourceFrames = 0;     // frames of the input as it came
     std::string sourceFormat;      // "raw", or libsndfile's name of the format ("WAV (Microsoft)" ...)
+    uint64_t oddByte = 0;          // 1 when a raw input ended in half a sample (left out)
 };
 
 // Interleaved frames (`channels` values per frame) at `rate` frames a second;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "cli.h"
@@ -41,18 +42,36 @@ std::vector<unsigned char> readAllBytes(const std::string& name) {
     return bytes;
 }
 
+namespace {
+
+audio::CodecInput readSignalOnly(const std::string& name, audio::InputType how, Progress* progress) {
+    if (name == "-") return audio::readAudioBytes(readAllBytes(name), "standard input", how);
+    if (progress == nullptr || !progress->enabled()) return audio::readAudioFile(name, how);
+    progress->restart("reading " + name, 0);
+    uint64_t shown = 0;
+    return audio::readAudioFile(name, how, [&](uint64_t done, uint64_t total) {
+        progress->setTotal(total);
+        progress->add(done - shown);
+        shown = done;
+    });
+}
+
+}  // namespace
+
 audio::CodecInput readSignal(const std::string& name, AudioType type, Progress* progress) {
     const audio::InputType how = type == AudioType::Raw ? audio::InputType::Raw : audio::InputType::Detect;
     try {
-        if (name == "-") return audio::readAudioBytes(readAllBytes(name), "standard input", how);
-        if (progress == nullptr || !progress->enabled()) return audio::readAudioFile(name, how);
-        progress->restart("reading " + name, 0);
-        uint64_t shown = 0;
-        return audio::readAudioFile(name, how, [&](uint64_t done, uint64_t total) {
-            progress->setTotal(total);
-            progress->add(done - shown);
-            shown = done;
-        });
+        audio::CodecInput input = readSignalOnly(name, how, progress);
+        if (input.oddByte != 0) {
+            // Half a sample cannot be coded; say so rather than lose it unseen.
+            const std::string said = "celpkit: " + (name == "-" ? std::string("standard input") : quoted(name)) +
+                                     ": odd length, the last byte (half a sample) left out";
+            if (progress != nullptr)
+                progress->message(said);
+            else
+                std::fprintf(stderr, "%s\n", said.c_str());
+        }
+        return input;
     } catch (const std::invalid_argument& e) {
         throw Failure(quoted(name) + ": " + e.what());
     } catch (const Failure&) {

@@ -141,6 +141,21 @@ class BitExactness(Folder):
         self.assertEqual(len(read(out)), 2 * 4800)
         self.assertEqual(read(out), read(self.path("p.cw")))
 
+    def test_odd_last_byte_of_raw_input_is_named(self):
+        odd = self.path("odd.raw")
+        with open(odd, "wb") as f:
+            f.write(read(self.short_raw) + b"\x7f")
+        for how in ("file", "pipe"):
+            with self.subTest(how=how):
+                if how == "file":
+                    p = run("encode", odd, self.path("o.cw"), check=0)
+                else:
+                    p = run("encode", "-t", "raw", "-", self.path("o.cw"), stdin=read(odd), check=0)
+                self.assertIn("odd length, the last byte (half a sample) left out", p.stderr.decode())
+                run("encode", self.short_raw, self.path("s.cw"), check=0)
+                self.assertEqual(read(self.path("o.cw")), read(self.path("s.cw")))
+        self.assertNotIn(b"odd length", run("encode", self.short_raw, self.path("s.cw"), check=0).stderr)
+
     def test_decode_equals_cwdecode_bit_for_bit(self):
         for cw in ("speech.cw", "random.cw"):
             source = os.path.join(FIXTURES, cw)
