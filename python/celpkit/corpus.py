@@ -44,18 +44,16 @@ import hashlib
 import io
 import json
 import os
-import socket
 import sys
 import time
-import uuid
 import wave
 import warnings
 
 import celpkit
+from celpkit._files import TEMP_MARK, write_atomically
 
 MANIFEST = "manifest.jsonl"
 LOCK = ".celpkit-corpus.lock"
-TEMP_MARK = ".celpkit-tmp-"
 
 # Names that libsndfile reads (by content; the name only selects the file),
 # and the headerless names.
@@ -74,24 +72,6 @@ def _is_audio(name):
 # ---------------------------------------------------------------------------
 # Work done on the workers
 
-def _atomic_write(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = os.path.join(os.path.dirname(path),
-                       f".{os.path.basename(path)}{TEMP_MARK}{socket.gethostname()}-{os.getpid()}-{uuid.uuid4().hex[:8]}")
-    try:
-        with open(tmp, "wb") as f:
-            f.write(data)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
 def _wav_bytes(samples):
     buf = io.BytesIO()
     with wave.open(buf, "wb") as w:
@@ -103,7 +83,7 @@ def _wav_bytes(samples):
 
 
 def _output(dst, rel, data):
-    _atomic_write(os.path.join(dst, rel), data)
+    write_atomically(os.path.join(dst, rel), data, make_folder=True)
     return {"path": rel, "bytes": len(data), "sha256": hashlib.sha256(data).hexdigest()}
 
 
@@ -225,7 +205,7 @@ def _line(entry):
 
 def _write_manifest(path, entries):
     data = "".join(_line(entries[k]) for k in sorted(entries)).encode("utf-8")
-    _atomic_write(path, data)
+    write_atomically(path, data)
 
 
 def _sha256(path):

@@ -21,13 +21,13 @@ import json
 import math
 import os
 import sys
-import tempfile
 import wave
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
 import celpkit as api
+from celpkit._files import write_atomically
 
 RATE = 8000
 VECTOR = 5
@@ -865,28 +865,6 @@ def build_figures(a):
     return figs, shape, gain
 
 
-def write_atomically(path, data, mode="w"):
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, tmp = tempfile.mkstemp(prefix=".", suffix=".part", dir=directory)
-    try:
-        with os.fdopen(fd, mode + "b" if "b" not in mode else mode) as f:
-            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
-        os.chmod(tmp, 0o666 & ~_umask())
-        os.replace(tmp, path)
-    except BaseException:
-        try:
-            os.unlink(tmp)
-        except OSError:
-            pass
-        raise
-
-
-def _umask():
-    m = os.umask(0)
-    os.umask(m)
-    return m
-
-
 def make_report(input_path, codewords_path=None, out="report.html", png_dir=None, compare_path=None, raw=False):
     import matplotlib
     matplotlib.use("Agg")
@@ -916,7 +894,7 @@ def make_report(input_path, codewords_path=None, out="report.html", png_dir=None
         try:
             os.makedirs(png_dir, exist_ok=True)
             for f in figures:
-                write_atomically(os.path.join(png_dir, f.name + ".png"), f.png, "wb")
+                write_atomically(os.path.join(png_dir, f.name + ".png"), f.png)
         except OSError as e:
             raise ReportError(f'cannot write figures to "{png_dir}": {e.strerror or e}')
     return a, figures

@@ -451,7 +451,7 @@ def test_failures(tmp_path, case):
     lines = p.stderr.strip().splitlines()
     assert len(lines) == 1 and name in lines[0], p.stderr
     assert page.read_text() == "an older report\n"
-    assert not [f for f in os.listdir(tmp_path) if f.endswith(".part")]
+    assert not [f for f in os.listdir(tmp_path) if f.startswith(".")]
 
 
 # ---------------------------------------------------------------------------
