@@ -42,13 +42,18 @@ void writeSignalReport(const ComparisonStats& stats) {
     writeListLine({"Total segments  :", stats.activeBlocks + stats.inactiveBlocks});
 }
 
-int compareSignals(ProgramArguments& arguments) {
-    std::string referenceName = askText("Reference signal file name: ");
-    std::string testName = askText("Test signal file name: ");
-    BlockFile reference;
-    BlockFile test;
+// Asks for the reference file and the test file of `kind` and opens both.
+void openComparedFiles(const std::string& kind, BlockFile& reference, BlockFile& test, ProgramArguments& arguments) {
+    const std::string referenceName = askText("Reference " + kind + " file name: ");
+    const std::string testName = askText("Test " + kind + " file name: ");
     openBlockFile(reference, kFirstUnit, referenceName, kOpenRead, &arguments);
     openBlockFile(test, kSecondUnit, testName, kOpenRead, &arguments);
+}
+
+int compareSignals(ProgramArguments& arguments) {
+    BlockFile reference;
+    BlockFile test;
+    openComparedFiles("signal", reference, test, arguments);
 
     ComparisonStats stats;
     ComparisonBlock block;
@@ -74,12 +79,9 @@ int compareSignals(ProgramArguments& arguments) {
 }
 
 int compareCodewords(ProgramArguments& arguments) {
-    std::string referenceName = askText("Reference codewords file name: ");
-    std::string testName = askText("Test codewords file name: ");
     BlockFile reference;
     BlockFile test;
-    openBlockFile(reference, kFirstUnit, referenceName, kOpenRead, &arguments);
-    openBlockFile(test, kSecondUnit, testName, kOpenRead, &arguments);
+    openComparedFiles("codewords", reference, test, arguments);
 
     CodewordCounts comparison;
     int32_t endFlag = 0;

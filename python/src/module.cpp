@@ -260,28 +260,38 @@ void decodeLostInto(celpkit_decoder* decoder, const uint16_t* cw, const uint8_t*
     if (code != CELPKIT_OK) EncoderCore::check(code);
 }
 
+// Checks every codeword first (an illegal one raises before anything is
+// decoded), then runs `decode(codewords, count, samples)` without the GIL
+// into a new array of five samples a codeword.
+template <typename Decode>
+Array<int16_t> decodeChecked(const Array<uint16_t>& codewords, Decode decode) {
+    const size_t n = static_cast<size_t>(codewords.size());
+    const uint16_t* cw = codewords.data();
+    size_t bad;
+    {
+        py::gil_scoped_release release;
+        bad = firstIllegal(cw, n);
+    }
+    if (bad < n) raiseIllegal(bad, cw[bad]);
+    Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
+    int16_t* samples = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        decode(cw, n, samples);
+    }
+    return out;
+}
+
 class DecoderCore {
 public:
     explicit DecoderCore(bool postfilter) : postfilter_(postfilter), decoder_(postfilter) {}
     // Checks every codeword first: an illegal one raises and leaves the
     // stream as it was.
     Array<int16_t> decode(const Array<uint16_t>& codewords) {
-        const size_t n = static_cast<size_t>(codewords.size());
-        const uint16_t* cw = codewords.data();
-        size_t bad;
-        {
-            py::gil_scoped_release release;
-            bad = firstIllegal(cw, n);
-        }
-        if (bad < n) raiseIllegal(bad, cw[bad]);
-        Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
-        int16_t* samples = out.mutable_data();
-        {
-            py::gil_scoped_release release;
+        return decodeChecked(codewords, [&](const uint16_t* cw, size_t n, int16_t* samples) {
             std::lock_guard<std::mutex> lock(mutex_);
             decodeInto(decoder_.handle(), cw, n, samples);
-        }
-        return out;
+        });
     }
     Array<int16_t> decodeLost(const Array<uint16_t>& codewords, const Array<uint8_t>& lost) {
         checkLossArrays(codewords, lost);
@@ -321,22 +331,10 @@ private:
 };
 
 Array<int16_t> decodeAll(const Array<uint16_t>& codewords, bool postfilter) {
-    const size_t n = static_cast<size_t>(codewords.size());
-    const uint16_t* cw = codewords.data();
-    size_t bad;
-    {
-        py::gil_scoped_release release;
-        bad = firstIllegal(cw, n);
-    }
-    if (bad < n) raiseIllegal(bad, cw[bad]);
-    Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
-    int16_t* samples = out.mutable_data();
-    {
-        py::gil_scoped_release release;
+    return decodeChecked(codewords, [&](const uint16_t* cw, size_t n, int16_t* samples) {
         Decoder decoder(postfilter);
         decodeInto(decoder.handle(), cw, n, samples);
-    }
-    return out;
+    });
 }
 
 // Many whole streams, each from its start, through the batch decoder (many
