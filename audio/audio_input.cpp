@@ -84,6 +84,21 @@ private:
     CodecInput result_;
 };
 
+}  // namespace
+
+int readToEnd(int fd, std::vector<unsigned char>& bytes) {
+    unsigned char buffer[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+namespace {
+
 CodecInput fromRawBytes(std::span<const unsigned char> bytes) {
     CodecInput input;
     input.sourceFormat = "raw";
@@ -239,19 +254,9 @@ CodecInput readAudioFile(const std::string& path, InputType type, const ReadProg
     if (raw) {
         std::vector<unsigned char> bytes;
         if (S_ISREG(st.st_mode)) bytes.reserve(static_cast<size_t>(st.st_size));
-        unsigned char buffer[1 << 16];
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                const int error = errno;
-                ::close(fd);
-                fail(path, std::string("cannot read: ") + std::strerror(error));
-            }
-            if (n == 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
+        const int error = readToEnd(fd, bytes);
         ::close(fd);
+        if (error != 0) fail(path, std::string("cannot read: ") + std::strerror(error));
         return fromRawBytes(bytes);
     }
     if (S_ISREG(st.st_mode) && st.st_size == 0) {

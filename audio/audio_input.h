@@ -52,6 +52,10 @@ bool hasRawExtension(const std::string& path);
 // frames the file says it holds (0 when it does not say).
 using ReadProgress = std::function<void(uint64_t done, uint64_t total)>;
 CodecInput readAudioFile(const std::string& path, InputType type, const ReadProgress& progress = {});
+
+// Reads what is left of an open descriptor to its end onto `bytes`; returns 0,
+// or the errno of a failed read (interrupted reads are retried).
+int readToEnd(int fd, std::vector<unsigned char>& bytes);
 // The same with `raw` for InputType::Raw.
 inline CodecInput readAudioFile(const std::string& path, bool raw = false) {
     return readAudioFile(path, raw ? InputType::Raw : InputType::Detect);

@@ -26,19 +26,9 @@ std::vector<unsigned char> readAllBytes(const std::string& name) {
     const std::string shown = standardInput ? "standard input" : quoted(name);
     if (fd < 0) throw Failure(shown + ": cannot open: " + std::strerror(errno));
     std::vector<unsigned char> bytes;
-    unsigned char buffer[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            if (!standardInput) ::close(fd);
-            throw Failure(shown + ": cannot read: " + std::strerror(error));
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    const int error = audio::readToEnd(fd, bytes);
     if (!standardInput) ::close(fd);
+    if (error != 0) throw Failure(shown + ": cannot read: " + std::strerror(error));
     return bytes;
 }
 
