@@ -321,6 +321,12 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet, u
                 if now != workers:
                     workers, steady = now, time.monotonic()
                 time.sleep(0.5)
+        # Every worker there now loads the package before the clock starts
+        # (a worker that cannot is named here rather than by every task).
+        try:
+            client.run(_worker_ready)
+        except Exception as e:
+            raise JobFailed(f"a worker cannot run the job: {type(e).__name__}: {' '.join(str(e).split())}") from None
         tasks = tasks_for(workers)
         start = time.monotonic()
         futures = {}
@@ -352,6 +358,11 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet, u
         client.close()
         if cluster is not None:
             cluster.close()
+
+
+def _worker_ready():
+    import celpkit.corpus  # noqa: F401  (what the tasks will need)
+    return celpkit.__version__
 
 
 def _failed(src, job, options, message):
@@ -386,70 +397,71 @@ def run(src, dst, *, scheduler=None, workers=None, postfilter=False, packed=Fals
         if e.errno in (errno.EAGAIN, errno.EACCES):
             raise UsageError(f"{dst}: another corpus job is writing here") from None
         raise
-    options = {"postfilter": bool(postfilter), "packed": bool(packed),
-               "bit_order": bit_order if packed else None}
-    manifest_path = os.path.join(dst, MANIFEST)
-    entries, damaged = _read_manifest(manifest_path)
-    sources = _scan(src, dst)
-    names = _output_names(sources, packed)
-    jobs, kept = [], {}
-    for rel in sources:
-        if _is_done(entries.get(rel), src, dst, rel, names[rel], options, verify, retry_errors):
-            kept[rel] = entries[rel]
-        else:
-            jobs.append((rel, names[rel][0], names[rel][1]))
-    skipped = len(kept)
-    seconds, usage = 0.0, [0.0, 0.0]
-    if jobs or damaged or len(kept) != len(entries):
-        _write_manifest(manifest_path, kept)
-    if jobs:
-        sizes = {}
-        for rel, _, _ in jobs:
-            try:
-                sizes[rel] = os.stat(os.path.join(src, rel)).st_size
-            except OSError:
-                sizes[rel] = 0
-        total = sum(sizes.values())
-        usage = [0.0, 0.0]  # processor and wall-clock seconds of the tasks
-        unfinished, cause = [], [None]
-
-        def tasks_for(n):
-            # At least about sixteen tasks a worker, so that the load stays
-            # even to the end (a task of a second or more costs the scheduler
-            # little).
-            per_task = max(1 << 16, min(task_bytes, total // (16 * max(1, n)) + 1))
-            tasks = _group(jobs, sizes, per_task, max_files)
-            # The biggest first, so that the last tasks to run are short ones
-            # and no worker waits long for another at the end.
-            tasks.sort(key=lambda task: -sum(sizes[job[0]] for job in task))
-            return tasks
-        progress = _Progress(len(jobs), quiet)
-        with open(manifest_path, "a", encoding="utf-8") as manifest:
-            def record(result):
-                results, cpu, wall = result
-                usage[0] += cpu
-                usage[1] += wall
-                for e in results:
-                    kept[e["source"]] = e
-                    manifest.write(_line(e))
-                manifest.flush()
-                os.fsync(manifest.fileno())
-                progress.add(results)
-
-            if serial:
-                seconds = _run_serial(src, dst, tasks_for(1), options, record)
+    try:
+        options = {"postfilter": bool(postfilter), "packed": bool(packed),
+                   "bit_order": bit_order if packed else None}
+        manifest_path = os.path.join(dst, MANIFEST)
+        entries, damaged = _read_manifest(manifest_path)
+        sources = _scan(src, dst)
+        names = _output_names(sources, packed)
+        jobs, kept = [], {}
+        for rel in sources:
+            if _is_done(entries.get(rel), src, dst, rel, names[rel], options, verify, retry_errors):
+                kept[rel] = entries[rel]
             else:
-                seconds = _run_dask(src, dst, tasks_for, options, record, scheduler,
-                                    workers or os.cpu_count() or 1, quiet, unfinished, cause)
-        _write_manifest(manifest_path, kept)
-        _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
-        if unfinished:
-            lock.close()
-            raise JobFailed(f"{len(unfinished)} files not coded because the cluster failed ({cause[0]}); "
-                            "a rerun codes them")
-    errors = sum(1 for e in kept.values() if e.get("error") is not None)
-    lock.close()
-    return len(jobs), skipped, errors, seconds, usage[0], usage[1]
+                jobs.append((rel, names[rel][0], names[rel][1]))
+        skipped = len(kept)
+        seconds, usage = 0.0, [0.0, 0.0]
+        if jobs or damaged or len(kept) != len(entries):
+            _write_manifest(manifest_path, kept)
+        if jobs:
+            sizes = {}
+            for rel, _, _ in jobs:
+                try:
+                    sizes[rel] = os.stat(os.path.join(src, rel)).st_size
+                except OSError:
+                    sizes[rel] = 0
+            total = sum(sizes.values())
+            usage = [0.0, 0.0]  # processor and wall-clock seconds of the tasks
+            unfinished, cause = [], [None]
+
+            def tasks_for(n):
+                # At least about sixteen tasks a worker, so that the load stays
+                # even to the end (a task of a second or more costs the scheduler
+                # little).
+                per_task = max(1 << 16, min(task_bytes, total // (16 * max(1, n)) + 1))
+                tasks = _group(jobs, sizes, per_task, max_files)
+                # The biggest first, so that the last tasks to run are short ones
+                # and no worker waits long for another at the end.
+                tasks.sort(key=lambda task: -sum(sizes[job[0]] for job in task))
+                return tasks
+            progress = _Progress(len(jobs), quiet)
+            with open(manifest_path, "a", encoding="utf-8") as manifest:
+                def record(result):
+                    results, cpu, wall = result
+                    usage[0] += cpu
+                    usage[1] += wall
+                    for e in results:
+                        kept[e["source"]] = e
+                        manifest.write(_line(e))
+                    manifest.flush()
+                    os.fsync(manifest.fileno())
+                    progress.add(results)
+
+                if serial:
+                    seconds = _run_serial(src, dst, tasks_for(1), options, record)
+                else:
+                    seconds = _run_dask(src, dst, tasks_for, options, record, scheduler,
+                                        workers or os.cpu_count() or 1, quiet, unfinished, cause)
+            _write_manifest(manifest_path, kept)
+            _remove_stale_temporaries(dst, sorted({os.path.dirname(j[1]) for j in jobs}))
+            if unfinished:
+                raise JobFailed(f"{len(unfinished)} files not coded because the cluster failed ({cause[0]}); "
+                                "a rerun codes them")
+        errors = sum(1 for e in kept.values() if e.get("error") is not None)
+        return len(jobs), skipped, errors, seconds, usage[0], usage[1]
+    finally:
+        lock.close()  # also when the job fails: the folder is free again
 
 
 def main(argv=None):

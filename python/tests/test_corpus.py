@@ -244,6 +244,26 @@ def test_usage_errors(tmp_path):
     assert around.returncode == 1 and "must not hold the source" in around.stderr
 
 
+def test_a_failed_run_leaves_the_folder_free(tmp_path, monkeypatch, speech):
+    from celpkit import corpus as job
+    src = tmp_path / "src"
+    src.mkdir()
+    write_wav(src / "a.wav", speech[:16000], 8000)
+
+    def cluster_gone(*args, **kwargs):
+        raise OSError("the scheduler went away")
+    monkeypatch.setattr(job, "_run_dask", cluster_gone)
+    try:
+        job.run(src, tmp_path / "dst", workers=2, quiet=True)
+        raise AssertionError("the run did not fail")
+    except OSError:
+        # A caller that tries again while it handles the failure (its
+        # traceback still holds the failed run).
+        monkeypatch.undo()
+        coded, skipped, errors = job.run(src, tmp_path / "dst", serial=True, quiet=True)[:3]
+    assert (coded, skipped, errors) == (1, 0, 0)
+
+
 def test_an_existing_scheduler_and_its_workers(corpus, tmp_path):
     src, sources, serial = corpus
     info = tmp_path / "scheduler.json"
