@@ -300,6 +300,7 @@ def _run_serial(src, dst, tasks, options, record):
 def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet, unfinished, cause):
     import logging
 
+    import dask
     from distributed import Client, LocalCluster, as_completed
     from distributed.scheduler import KilledWorker
 
@@ -307,8 +308,12 @@ def _run_dask(src, dst, tasks_for, options, record, scheduler, workers, quiet, u
         client = Client(scheduler)
         cluster = None
     else:
-        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=":0", silence_logs=logging.ERROR if quiet else logging.WARNING)
+        # The workers' statistical profiler samples every thread's stack a
+        # hundred times a second; the job's own workers go without it (a few
+        # per cent of their time).
+        with dask.config.set({"distributed.worker.profile.enabled": False}):
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=":0", silence_logs=logging.ERROR if quiet else logging.WARNING)
         client = Client(cluster)
     try:
         if cluster is None:
