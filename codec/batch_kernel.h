@@ -390,40 +390,27 @@ struct LaneView {
     double operator()(int i) const { return base[i][lane]; }
 };
 
-// lagCorrelations and bestLag of postfilter_analysis.cpp on one lane.
-void laneCorrelations(LaneView x, int n, int lo, int hi, double* c) {
-    int k = lo;
-    for (; k + 3 <= hi; k += 4) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int i = 1; i <= n; ++i) {
-            const double xi = x(i);
-            s0 = x(i - k) * xi + s0;
-            s1 = x(i - k - 1) * xi + s1;
-            s2 = x(i - k - 2) * xi + s2;
-            s3 = x(i - k - 3) * xi + s3;
-        }
-        c[k - lo] = s0;
-        c[k - lo + 1] = s1;
-        c[k - lo + 2] = s2;
-        c[k - lo + 3] = s3;
-    }
-    for (; k <= hi; ++k) {
-        double s0 = 0.0;
-        for (int i = 1; i <= n; ++i) s0 = x(i - k) * x(i) + s0;
-        c[k - lo] = s0;
-    }
-}
-
+// bestLag of postfilter_analysis.cpp over the residual window of one lane,
+// lags lo..hi (at most 13, within 20..140): the 13 lags from
+// min(lo, 128) on are summed side by side in one pass, each lag's sum in
+// ascending i as lagCorrelations forms it; the lags outside lo..hi are not
+// candidates.
 void laneSearchResidual(LaneView r, int lo, int hi, int& lag, double& corr) {
     if (lo < 20) lo = 20;
     if (hi > 140) hi = 140;
-    double c[31];
-    laneCorrelations(r, 100, lo, hi, c);
+    constexpr int kLags = 13;
+    const int first = lo < 140 - kLags + 1 ? lo : 140 - kLags + 1;
+    double c[kLags];
+    for (int d = 0; d < kLags; ++d) c[d] = 0.0;
+    for (int i = 1; i <= 100; ++i) {
+        const double xi = r(i);
+        for (int d = 0; d < kLags; ++d) c[d] = r(i - first - d) * xi + c[d];
+    }
     double best = kCorrFloor;
     lag = lo;
     for (int k = lo; k <= hi; ++k) {
-        if (c[k - lo] > best) {
-            best = c[k - lo];
+        if (c[k - first] > best) {
+            best = c[k - first];
             lag = k;
         }
     }
@@ -492,14 +479,15 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     // outside 20..140 are not candidates (the search range is clamped).
     int base[L];
     for (int l = 0; l < L; ++l) base[l] = 4 * kc[l] - 3;
-    V shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
-    for (int m = -5; m <= 100; ++m) {
-        BatchLanes x;
-        for (int l = 0; l < L; ++l) {
-            const int i = m - base[l];
-            x[l] = i >= -139 ? r[i][l] : 0.0;
+    // Built lane by lane straight into the vectors' storage (a vector load
+    // right after a lane's store would wait for the store).
+    S shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
+    for (int l = 0; l < L; ++l) {
+        const int b = base[l];
+        for (int m = -5; m <= 100; ++m) {
+            const int i = m - b;
+            shiftedR[m + 5][l] = i >= -139 ? r[i][l] : 0.0;
         }
-        shiftedR[m + 5] = x;
     }
     V fine[7];
     {
@@ -554,13 +542,10 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     const S* y = p.speechHistory + p.historyBase + 239;
     V ey = splat(0.0), cy = splat(0.0);
     {
-        V past[100];  // past[i + 99] = y[i - period]
-        int lag[L];
-        for (int l = 0; l < L; ++l) lag[l] = mask[l] && on[l] == 1 ? period[l] : 0;
-        for (int i = -99; i <= 0; ++i) {
-            BatchLanes x;
-            for (int l = 0; l < L; ++l) x[l] = y[i - lag[l]][l];
-            past[i + 99] = x;
+        S past[100];  // past[i + 99] = y[i - period]
+        for (int l = 0; l < L; ++l) {
+            const int lag = mask[l] && on[l] == 1 ? period[l] : 0;
+            for (int i = -99; i <= 0; ++i) past[i + 99][l] = y[i - lag][l];
         }
         for (int i = -99; i <= 0; ++i) {
             const V yp = past[i + 99];
