@@ -482,10 +482,9 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     // Built lane by lane straight into the vectors' storage (a vector load
     // right after a lane's store would wait for the store).
     S shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
-    for (int l = 0; l < L; ++l) {
-        const int b = base[l];
-        for (int m = -5; m <= 100; ++m) {
-            const int i = m - b;
+    for (int m = -5; m <= 100; ++m) {
+        for (int l = 0; l < L; ++l) {
+            const int i = m - base[l];
             shiftedR[m + 5][l] = i >= -139 ? r[i][l] : 0.0;
         }
     }
@@ -543,10 +542,10 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     V ey = splat(0.0), cy = splat(0.0);
     {
         S past[100];  // past[i + 99] = y[i - period]
-        for (int l = 0; l < L; ++l) {
-            const int lag = mask[l] && on[l] == 1 ? period[l] : 0;
-            for (int i = -99; i <= 0; ++i) past[i + 99][l] = y[i - lag][l];
-        }
+        int lag[L];
+        for (int l = 0; l < L; ++l) lag[l] = mask[l] && on[l] == 1 ? period[l] : 0;
+        for (int i = -99; i <= 0; ++i)
+            for (int l = 0; l < L; ++l) past[i + 99][l] = y[i - lag[l]][l];
         for (int i = -99; i <= 0; ++i) {
             const V yp = past[i + 99];
             ey = yp * yp + ey;
