@@ -99,8 +99,23 @@ struct BatchLanesState {
 // reset postfilter state (postfilterReset) where postfilterVector would reset
 // it (a record never used, or counter 0 after other vectors); the kernel
 // keeps each lane's expectedCounter as postfilterVector does.
-using BatchStepKernel = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchLanes],
-                                 int16_t samples[kBatchLanes][kVectorSize], bool postfilter);
+using BatchStepFunction = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchLanes],
+                                   int16_t samples[kBatchLanes][kVectorSize], bool postfilter);
+
+// A whole adaptation cycle: the four steps of codewords[0..3] (samples[v]
+// for step v) with every lane's counter a multiple of four at the start,
+// with exactly the results of the four steps. Lanes whose results are not
+// wanted may be on any phase; their values stay harmless.
+inline constexpr int kBatchCycle = 4;
+using BatchCycleFunction = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+                                    int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter);
+
+// The kernels of one build.
+struct BatchKernel {
+    BatchStepFunction step;
+    BatchCycleFunction cycle;
+};
+using BatchStepKernel = const BatchKernel*;
 
 enum class BatchIsa { Plain, Avx2, Avx512 };
 
@@ -148,7 +163,8 @@ void batchDetach(BatchDecoder& batch, int lane, DecoderStream& stream);
 // Lanes whose place in the four-vector cycle of adaptations differs from
 // the others' are first brought into step by decoding one to three
 // codewords alone, so that the analyses run for all lanes at once; when
-// only one or two streams are left, they are finished alone.
+// only one or two streams are left, they are finished alone. Whole cycles
+// of four legal codewords in every lane go through the cycle kernel.
 void batchDecode(BatchDecoder& batch, BatchStepKernel kernel, const uint16_t* const codewords[kBatchLanes],
                  const size_t counts[kBatchLanes], int16_t* const samples[kBatchLanes], size_t decoded[kBatchLanes],
                  bool illegal[kBatchLanes]);

@@ -64,8 +64,9 @@ struct M {
 
 inline V splat(double x) {
     V r;
-    for (int g = 0; g < G; ++g)
-        for (int w = 0; w < W; ++w) r.v[g][w] = x;
+    // x - (+0) is x for every x (-0 included): a broadcast, without the
+    // lane-by-lane inserts the element loop gets.
+    for (int g = 0; g < G; ++g) r.v[g] = x - N{};
     return r;
 }
 
@@ -243,17 +244,48 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
         if (k != nullptr) k[i - 1] = select(ok, ki, k[i - 1]);
         e = e + ki * s;
         ok = ok & (e > 0.0);
-        // next[j] of order i, and the sum of order i + 1 over them.
+        // next[j] of order i, and the sum of order i + 1 over them. The
+        // coefficients j and i - j are formed together from the same two
+        // old ones (one load of each for both); the sum takes next[j] in
+        // ascending j, the second half from where the first half put it.
         next[0] = splat(1.0);
-        V t = splat(0.0);
-        if (i < order) t = r[i + 1] * next[0] + t;
-        for (int j = 1; j <= i - 1; ++j) {
-            next[j] = prev[j] + ki * prev[i - j];
-            if (i < order) t = r[i + 1 - j] * next[j] + t;
+        const int half = (i - 1) / 2;
+        if (i < order) {
+            V t = splat(0.0);
+            t = r[i + 1] * next[0] + t;
+            for (int j = 1; j <= half; ++j) {
+                for (int g = 0; g < G; ++g) {
+                    const N a = prev[j].v[g], b = prev[i - j].v[g];
+                    const N nj = a + ki.v[g] * b;
+                    const N nij = b + ki.v[g] * a;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                    next[i - j].v[g] = nij;
+                }
+            }
+            if (i % 2 == 0) {
+                const int j = i / 2;
+                for (int g = 0; g < G; ++g) {
+                    const N a = prev[j].v[g];
+                    const N nj = a + ki.v[g] * a;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                }
+            }
+            for (int j = i / 2 + 1; j <= i - 1; ++j)
+                for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+            next[i] = ki;
+            t = r[1] * next[i] + t;
+            s = t;
+        } else {
+            for (int j = 1; j <= half; ++j) {
+                const V a = prev[j], b = prev[i - j];
+                next[j] = a + ki * b;
+                next[i - j] = b + ki * a;
+            }
+            if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
+            next[i] = ki;
         }
-        next[i] = ki;
-        if (i < order) t = r[1] * next[i] + t;
-        s = t;
         V* swap = prev;
         prev = next;
         next = swap;
@@ -289,17 +321,11 @@ void updateSynthesisFilter(BatchCodecLanes& c, const CodecTables& t, M mask) {
         c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
 }
 
-// decodeVectorStep with limitOutput = 1; `phase` holds each lane's counter
-// mod 4.
-void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
-                V decoded[kVectorSize]) {
-    bool gainLanes[L], synthLanes[L];
-    for (int l = 0; l < L; ++l) {
-        gainLanes[l] = phase[l] == 1;
-        synthLanes[l] = phase[l] == 2;
-    }
-    const M gainMask = laneMask(gainLanes);
-    const M synthMask = laneMask(synthLanes);
+// The gain half of decodeVectorStep: the predictor's update in the lanes of
+// `gainMask` (those on phase 1), the excitation e of the codewords, and the
+// log-gain histories. Nothing in it reads the synthesis.
+void gainStep(BatchCodecLanes& c, const CodecTables& t, M gainMask, const int32_t codewords[L],
+              V e[kVectorSize]) {
     if (any(gainMask)) updateGainPredictor(c, t, gainMask);
 
     S* lg = c.logGainHistory + 10;
@@ -312,7 +338,6 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
     V gain;
     for (int l = 0; l < L; ++l) gain.set(l, pow(10.0, g[l]));
 
-    V e[kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) {
         V entry;
         for (int l = 0; l < L; ++l) entry.set(l, t.scaledCodebook[codewords[l]][k]);
@@ -326,6 +351,34 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
     for (int l = 0; l < L; ++l) logm.set(l, log10(m[l]));
     lg[0] = 10.0 * logm - t.logGainOffset;
 
+    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
+    S* h = c.gainAnalysisHistory + 34;
+    h[0] = lg[0];
+    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+}
+
+// The output limits of decodeVectorStep on one vector.
+inline void limitVector(S* y, const CodecTables& t) {
+    for (int k = 0; k < kVectorSize; ++k) {
+        y[k] = select(y[k] < t.outputMin, splat(t.outputMin), y[k]);
+        y[k] = select(y[k] > t.outputMax, splat(t.outputMax), y[k]);
+    }
+}
+
+// decodeVectorStep with limitOutput = 1; `phase` holds each lane's counter
+// mod 4.
+void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
+                V decoded[kVectorSize]) {
+    bool gainLanes[L], synthLanes[L];
+    for (int l = 0; l < L; ++l) {
+        gainLanes[l] = phase[l] == 1;
+        synthLanes[l] = phase[l] == 2;
+    }
+    const M gainMask = laneMask(gainLanes);
+    const M synthMask = laneMask(synthLanes);
+    V e[kVectorSize];
+    gainStep(c, t, gainMask, codewords, e);
+
     if (any(synthMask)) updateSynthesisFilter(c, t, synthMask);
 
     S* y = c.synthHistory + c.synthBase + 115;
@@ -335,21 +388,210 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
         for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
     }
-    for (int k = 0; k < kVectorSize; ++k) {
-        y[k] = select(y[k] < t.outputMin, splat(t.outputMin), y[k]);
-        y[k] = select(y[k] > t.outputMax, splat(t.outputMax), y[k]);
-        decoded[k] = y[k];
-    }
+    limitVector(y, t);
+    for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
     // y[n] = y[n + 5] for n = -115..-1, by moving the window on.
     c.synthBase += 5;
     if (c.synthBase == kBatchSlack) {
         memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
         c.synthBase = 0;
     }
-    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    S* h = c.gainAnalysisHistory + 34;
-    h[0] = lg[0];
-    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+}
+
+// ---------------------------------------------------------------------------
+// A whole adaptation cycle (four vectors, every lane on phase 0 at its start)
+// with the independent chains side by side, as cycle_decoder.cpp does for one
+// stream: the gain chain runs ahead for the four vectors; the analysis for the
+// filter that the third vector switches to reads only samples before the
+// first vector, so its order-50 recursion runs beside the synthesis of the
+// first two vectors by the old filter, a product of the synthesis at a time.
+
+constexpr int kCycleVectors = 4;
+constexpr int kCycleSamples = kCycleVectors * kVectorSize;
+
+// The synthesis of `count` samples, one product at a time, limited per vector
+// (after its five samples) as decodeStep limits them.
+struct SynthesisTaps {
+    const S* a;
+    const V* e;
+    S* y;
+    const CodecTables* t;
+    int count;
+    int k;
+    int i;
+    V v;
+
+    void start() {
+        k = 0;
+        i = 1;
+        v = e[0];
+    }
+    bool done() const { return k >= count; }
+    __attribute__((always_inline)) inline void tap() {
+        v = v - a[i] * y[k - i];
+        if (++i > 50) endSample();
+    }
+    __attribute__((noinline)) void endSample() {
+        y[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0) limitVector(y + k - kVectorSize, *t);
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) tap();
+    }
+    // Up to n taps, not past the end of the sample: the run's products
+    // go through a local value. Returns the number done.
+    __attribute__((always_inline)) inline int run(int n) {
+        if (done()) return 0;
+        if (n > 51 - i) n = 51 - i;
+        const S* ap = a + i;
+        const S* yp = y + k - i;
+        V w = v;
+        for (int q = 0; q < n; ++q) w = w - ap[q] * yp[-q];
+        v = w;
+        i += n;
+        if (i > 50) endSample();
+        return n;
+    }
+};
+
+// levinson (order 50, no reflection coefficients) with the synthesis taps of
+// `side` interleaved: some while each order's division is under way, one
+// beside each term of the second half of each sum. The taps are all done
+// when it returns; a[] is written only after them.
+M levinsonBesideSynthesis(const V* r, S* a, M run, SynthesisTaps& side) {
+    constexpr int order = 50;
+    constexpr int kTapsPerDivision = 4;
+    V bufferA[51], bufferB[51];
+    V* prev = bufferA;
+    V* next = bufferB;
+    M ok = run & (r[0] > 0.0);
+    const V k1 = -(r[1] / r[0]);
+    prev[0] = splat(1.0);
+    prev[1] = k1;
+    V e = r[0] + r[1] * prev[1];
+    ok = ok & (e > 0.0);
+    V s = splat(0.0);
+    for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
+    for (int i = 2; i <= order; ++i) {
+        const V ki = -(s / e);
+        side.run(kTapsPerDivision);
+        e = e + ki * s;
+        ok = ok & (e > 0.0);
+        next[0] = splat(1.0);
+        const int half = (i - 1) / 2;
+        if (i < order) {
+            V t = splat(0.0);
+            t = r[i + 1] * next[0] + t;
+            for (int j = 1; j <= half; ++j) {
+                for (int g = 0; g < G; ++g) {
+                    const N pa = prev[j].v[g], pb = prev[i - j].v[g];
+                    const N nj = pa + ki.v[g] * pb;
+                    const N nij = pb + ki.v[g] * pa;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                    next[i - j].v[g] = nij;
+                }
+            }
+            if (i % 2 == 0) {
+                const int j = i / 2;
+                for (int g = 0; g < G; ++g) {
+                    const N pa = prev[j].v[g];
+                    const N nj = pa + ki.v[g] * pa;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                }
+            }
+            int j = i / 2 + 1;
+            // Runs of terms with a product of the synthesis beside each.
+            while (j <= i - 1 && !side.done()) {
+                int n = i - j;
+                if (n > 51 - side.i) n = 51 - side.i;
+                const S* ap = side.a + side.i;
+                const S* yp = side.y + side.k - side.i;
+                V w = side.v;
+                for (int q = 0; q < n; ++q, ++j) {
+                    for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+                    w = w - ap[q] * yp[-q];
+                }
+                side.v = w;
+                side.i += n;
+                if (side.i > 50) side.endSample();
+            }
+            for (; j <= i - 1; ++j)
+                for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+            next[i] = ki;
+            t = r[1] * next[i] + t;
+            s = t;
+        } else {
+            for (int j = 1; j <= half; ++j) {
+                const V pa = prev[j], pb = prev[i - j];
+                next[j] = pa + ki * pb;
+                next[i - j] = pb + ki * pa;
+            }
+            if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
+            next[i] = ki;
+        }
+        V* swap = prev;
+        prev = next;
+        next = swap;
+    }
+    side.finish();
+    for (int j = 0; j <= order; ++j) a[j] = select(ok, prev[j], a[j]);
+    return ok;
+}
+
+// Four decodeStep calls on counters c .. c + 3 with c mod 4 = 0 in every lane.
+void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
+                 V decoded[kCycleSamples]) {
+    M all, none;
+    for (int g = 0; g < G; ++g) {
+        all.m[g] = NI{} - 1;
+        none.m[g] = NI{};
+    }
+    V e[kCycleSamples];
+    for (int v = 0; v < kCycleVectors; ++v) gainStep(c, t, v == 1 ? all : none, codewords[v], e + v * kVectorSize);
+
+    // Room for the cycle's 20 samples after the window.
+    if (c.synthBase > kBatchSlack - kCycleSamples) {
+        memmove(c.synthHistory, c.synthHistory + c.synthBase, 115 * sizeof(S));
+        c.synthBase = 0;
+    }
+    S* y = c.synthHistory + c.synthBase + 115;
+
+    // updateSynthesisFilter as on phase 2, whose history ends before vector 0.
+    V ws[105];
+    for (int i = 1; i <= 105; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+    V r[51];
+    hybridLags(ws, 35, 20, 0, 50, t.synthDecay, c.synthRecursiveCorr, r, all);
+    r[0] = t.whiteNoiseCorrection * r[0];
+    SynthesisTaps side{c.synthCoeffs, e, y, &t, 2 * kVectorSize, 0, 1, V{}};
+    side.start();
+    const M run = r[50] != 0.0;
+    if (any(run)) {
+        const M ok = levinsonBesideSynthesis(r, c.synthCoeffs, run, side);
+        for (int i = 1; i <= 50; ++i)
+            c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
+    } else {
+        side.finish();
+    }
+
+    // Vectors 2 and 3 by the new filter.
+    const S* a = c.synthCoeffs;
+    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
+        V v = e[k];
+        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        y[k] = v;
+        if ((k + 1) % kVectorSize == 0) limitVector(y + k + 1 - kVectorSize, t);
+    }
+    for (int k = 0; k < kCycleSamples; ++k) decoded[k] = y[k];
+    c.synthBase += kCycleSamples;
+    if (c.synthBase == kBatchSlack) {
+        memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
+        c.synthBase = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -685,14 +927,10 @@ void toFileSamples(const V decoded[kVectorSize], int16_t samples[L][kVectorSize]
     }
 }
 
-void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
-          bool postfilter) {
-    const CodecTables& t = codecTables();
-    int32_t phase[L];
-    // adaptationPhase: the remainder of the counter as an unsigned value.
-    for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
-    V decoded[kVectorSize];
-    decodeStep(lanes.codec, t, phase, codewords, decoded);
+// The postfilter (when `postfilter` is set), the file samples and the
+// counters of one decoded vector; `phase` is each lane's counter mod 4.
+void finishVector(BatchLanesState& lanes, const CodecTables& t, const int32_t phase[L], V decoded[kVectorSize],
+                  int16_t samples[kBatchLanes][kVectorSize], bool postfilter) {
     if (postfilter) {
         V filtered[kVectorSize];
         postfilterStep(lanes.postfilter, t, phase, lanes.postfilterOn, decoded, filtered);
@@ -709,12 +947,41 @@ void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t 
         lanes.vectorCounter[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) + 1u);
 }
 
+void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
+          bool postfilter) {
+    const CodecTables& t = codecTables();
+    int32_t phase[L];
+    // adaptationPhase: the remainder of the counter as an unsigned value.
+    for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
+    V decoded[kVectorSize];
+    decodeStep(lanes.codec, t, phase, codewords, decoded);
+    finishVector(lanes, t, phase, decoded, samples, postfilter);
+}
+
+void cycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+           int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter) {
+    const CodecTables& t = codecTables();
+    V decoded[kCycleSamples];
+    decodeCycle(lanes.codec, t, codewords, decoded);
+    for (int v = 0; v < kCycleVectors; ++v) {
+        int32_t phase[L];
+        for (int l = 0; l < L; ++l) phase[l] = v;
+        finishVector(lanes, t, phase, decoded + v * kVectorSize, samples[v], postfilter);
+    }
+}
+
 }  // namespace
 
 // The entry point of this build.
 void batchStep(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
                bool postfilter) {
     step(lanes, codewords, samples, postfilter);
+}
+
+void batchCycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+                int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter) {
+    static_assert(kBatchCycle == kCycleVectors);
+    cycle(lanes, codewords, samples, postfilter);
 }
 
 }  // namespace CELPKIT_BATCH_NAMESPACE
