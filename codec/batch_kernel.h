@@ -625,38 +625,54 @@ void postfilterShortTermAnalysis(BatchPostfilterLanes& p, double whiteNoiseCorre
     levinson(corr, 10, p.lpcCoeffs, p.reflectionCoeffs, run);
 }
 
-// One lane's view of a lane-major array: x(i) is element i of lane `lane`.
-struct LaneView {
-    const S* base;
-    int lane;
-    double operator()(int i) const { return base[i][lane]; }
-};
-
-// bestLag of postfilter_analysis.cpp over the residual window of one lane,
-// lags lo..hi (at most 13, within 20..140): the 13 lags from
-// min(lo, 128) on are summed side by side in one pass, each lag's sum in
-// ascending i as lagCorrelations forms it; the lags outside lo..hi are not
-// candidates.
-void laneSearchResidual(LaneView r, int lo, int hi, int& lag, double& corr) {
-    if (lo < 20) lo = 20;
-    if (hi > 140) hi = 140;
+// The search of postfilter_analysis.cpp over the lags prev - 6 .. prev + 6
+// (clamped to 20..140) around each needing lane's previous period, on the
+// residual window: the 13 lags from first = min(lo, 128) on, every lane's
+// own, are summed for all lanes at once from a copy of the residual shifted
+// by the lane's first lag (each lag's sum in ascending i, as lagCorrelations
+// forms it), one register of lanes at a time; then each needing lane picks
+// its best lag of lo..hi as bestLag does.
+void searchAroundPrevious(const BatchPostfilterLanes& p, const S* r, const int need[L], int needCount, int qLag[L],
+                          double qCorr[L]) {
     constexpr int kLags = 13;
-    const int first = lo < 140 - kLags + 1 ? lo : 140 - kLags + 1;
-    double c[kLags];
-    for (int d = 0; d < kLags; ++d) c[d] = 0.0;
-    for (int i = 1; i <= 100; ++i) {
-        const double xi = r(i);
-        for (int d = 0; d < kLags; ++d) c[d] = r(i - first - d) * xi + c[d];
+    int first[L], lo[L], hi[L];
+    for (int l = 0; l < L; ++l) first[l] = 20;  // lanes not searched: any lags in range
+    for (int n = 0; n < needCount; ++n) {
+        const int l = need[n];
+        lo[l] = p.prevPitchPeriod[l] - 6;
+        hi[l] = p.prevPitchPeriod[l] + 6;
+        if (lo[l] < 20) lo[l] = 20;
+        if (hi[l] > 140) hi[l] = 140;
+        first[l] = lo[l] < 140 - kLags + 1 ? lo[l] : 140 - kLags + 1;
     }
-    double best = kCorrFloor;
-    lag = lo;
-    for (int k = lo; k <= hi; ++k) {
-        if (c[k - first] > best) {
-            best = c[k - first];
-            lag = k;
+    S shifted[100 + kLags - 1];  // shifted[m + 11] = r[m - first] for m = -11..100
+    for (int m = 1 - (kLags - 1); m <= 100; ++m)
+        for (int l = 0; l < L; ++l) shifted[m + kLags - 2][l] = r[m - first[l]][l];
+    S sums[kLags];
+    for (int g = 0; g < G; ++g) {
+        N c[kLags];
+        for (int d = 0; d < kLags; ++d) c[d] = N{};
+        for (int i = 1; i <= 100; ++i) {
+            const N ri = *reinterpret_cast<const NU*>(r[i].lane + g * W);
+            for (int d = 0; d < kLags; ++d)
+                c[d] = *reinterpret_cast<const NU*>(shifted[i - d + kLags - 2].lane + g * W) * ri + c[d];
         }
+        for (int d = 0; d < kLags; ++d) *reinterpret_cast<NU*>(sums[d].lane + g * W) = c[d];
     }
-    corr = best;
+    for (int n = 0; n < needCount; ++n) {
+        const int l = need[n];
+        double best = kCorrFloor;
+        int lag = lo[l];
+        for (int k = lo[l]; k <= hi[l]; ++k) {
+            const double c = sums[k - first[l]][l];
+            if (c > best) {
+                best = c;
+                lag = k;
+            }
+        }
+        qLag[l] = lag;
+        qCorr[l] = best;
+    }
 }
 
 double clippedTap(double corr, double energy) {
@@ -741,11 +757,15 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
         for (int d = 0; d < 7; ++d) fine[d] = c[d];
     }
 
-    int period[L];
+    // Each lane's best lag of the fine search; the lanes whose lag is more
+    // than six above the previous period search around the previous one too.
+    int period[L], cpLag[L];
+    double cpCorr[L];
+    int need[L];
+    int needCount = 0;
     for (int l = 0; l < L; ++l) {
         period[l] = p.pitchPeriod[l];
         if (!mask[l] || on[l] != 1) continue;
-        const LaneView rl{r, l};
         int lo = base[l], hi = base[l] + 6;
         if (lo < 20) lo = 20;
         if (hi > 140) hi = 140;
@@ -758,23 +778,38 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
                 pp = k;
             }
         }
-        const int prev = p.prevPitchPeriod[l];
-        if (pp >= prev + 6 + 1) {
-            int q;
-            double cq;
-            laneSearchResidual(rl, prev - 6, prev + 6, q, cq);
-            double ep = 0.0, eq = 0.0;
-            for (int i = 1; i <= 100; ++i) {
-                ep = rl(i - pp) * rl(i - pp) + ep;
-                eq = rl(i - q) * rl(i - q) + eq;
-            }
-            const double tp = clippedTap(cp, ep);
-            const double tq = clippedTap(cq, eq);
-            if (tq > kTapRatio * tp) pp = q;
-        }
+        cpLag[l] = pp;
+        cpCorr[l] = cp;
         period[l] = pp;
-        p.pitchPeriod[l] = pp;
-        p.prevPitchPeriod[l] = pp;
+        if (pp >= p.prevPitchPeriod[l] + 6 + 1) need[needCount++] = l;
+    }
+    if (needCount > 0) {
+        int qLag[L];
+        double qCorr[L];
+        searchAroundPrevious(p, r, need, needCount, qLag, qCorr);
+        // The energies at both lags, the needing lanes side by side.
+        double ep[L], eq[L];
+        for (int n = 0; n < needCount; ++n) ep[n] = eq[n] = 0.0;
+        for (int i = 1; i <= 100; ++i) {
+            for (int n = 0; n < needCount; ++n) {
+                const int l = need[n];
+                const double xp = r[i - cpLag[l]][l];
+                const double xq = r[i - qLag[l]][l];
+                ep[n] = xp * xp + ep[n];
+                eq[n] = xq * xq + eq[n];
+            }
+        }
+        for (int n = 0; n < needCount; ++n) {
+            const int l = need[n];
+            const double tp = clippedTap(cpCorr[l], ep[n]);
+            const double tq = clippedTap(qCorr[l], eq[n]);
+            if (tq > kTapRatio * tp) period[l] = qLag[l];
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        if (!mask[l] || on[l] != 1) continue;
+        p.pitchPeriod[l] = period[l];
+        p.prevPitchPeriod[l] = period[l];
     }
 
     for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
