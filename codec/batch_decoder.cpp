@@ -29,6 +29,7 @@ void decodeAlone(BatchDecoder& b, int lane, const uint16_t* codewords, size_t en
 
 void batchInit(BatchDecoder& batch) {
     batch.lanes.codec.synthBase = 0;
+    batch.lanes.codec.gainBase = 0;
     batch.lanes.postfilter.historyBase = 0;
     for (int l = 0; l < kBatchLanes; ++l) {
         batch.attached[l] = 0;

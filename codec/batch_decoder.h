@@ -31,10 +31,17 @@ inline constexpr int kBatchLanes = 16;
 // starts `base` samples into the buffer, moves on by five samples a step,
 // and is copied back to the start of the buffer once the slack is used up.
 inline constexpr int kBatchSlack = 5 * 64;
+// The same for the gain histories, which move on by one value a step.
+inline constexpr int kBatchGainSlack = 64;
 
 // One value per lane. The kernels load and store these as vectors of the
 // processor's width; only the alignment of a double is required, so that a
-// batch record may live in any storage aligned for a double.
+// batch record may live in any storage aligned for a double. The records
+// keep their vectors on whole 64-byte lines of a record that starts on one
+// (the kernels run faster so): the integers of each record come last,
+// padded to a line (kBatchPad of them).
+inline constexpr int kBatchPad = 16;
+
 struct BatchLanes {
     double lane[kBatchLanes];
     double& operator[](int l) { return lane[l]; }
@@ -43,14 +50,16 @@ struct BatchLanes {
 
 // GainState and SynthesisState of every lane (field meanings in codec.h).
 struct BatchCodecLanes {
-    BatchLanes logGainHistory[11];
-    BatchLanes gainAnalysisHistory[35];
+    BatchLanes logGainHistory[11 + kBatchGainSlack];       // lg[-10..0] from gainBase on
+    BatchLanes gainAnalysisHistory[35 + kBatchGainSlack];  // h[-34..0] from gainBase on
     BatchLanes gainCoeffs[11];
     BatchLanes gainRecursiveCorr[11];
     BatchLanes synthRecursiveCorr[51];
     BatchLanes synthCoeffs[51];
     BatchLanes synthHistory[120 + kBatchSlack];  // y[-115..4] from synthBase on
     int32_t synthBase;
+    int32_t gainBase;
+    int32_t unused[kBatchPad - 2];
 };
 
 // PostfilterState of every lane.
@@ -67,7 +76,6 @@ struct BatchPostfilterLanes {
     BatchLanes poleFactors[10];
     BatchLanes zeroFactors[10];
     BatchLanes speechHistory[245 + kBatchSlack];  // y[-239..5] from historyBase on
-    int32_t historyBase;
     BatchLanes ltpZeroCoeff;
     BatchLanes ltpGain;
     BatchLanes zeroCoeffs[11];
@@ -81,6 +89,8 @@ struct BatchPostfilterLanes {
     int32_t pitchPeriod[kBatchLanes];
     int32_t initialised[kBatchLanes];
     int32_t expectedCounter[kBatchLanes];
+    int32_t historyBase;
+    int32_t unused[kBatchPad - 1];
 };
 
 struct BatchLanesState {
@@ -89,6 +99,7 @@ struct BatchLanesState {
     int32_t vectorCounter[kBatchLanes];
     int32_t postfilterOn[kBatchLanes];   // 1: the lane's stream is postfiltered
 };
+static_assert(sizeof(BatchCodecLanes) % 64 == 0 && sizeof(BatchPostfilterLanes) % 64 == 0);
 
 // One step: lane l decodes codewords[l] (0..1023; the caller puts a legal
 // codeword into lanes whose result it does not want) with the output

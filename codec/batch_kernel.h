@@ -295,7 +295,7 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
 }
 
 void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
-    const S* h = c.gainAnalysisHistory + 34;
+    const S* h = c.gainAnalysisHistory + c.gainBase + 34;
     V ws[34];
     for (int i = 1; i <= 34; ++i) ws[i - 1] = h[-i] * t.gainWindow[i - 1];
     V r[11];
@@ -328,7 +328,7 @@ void gainStep(BatchCodecLanes& c, const CodecTables& t, M gainMask, const int32_
               V e[kVectorSize]) {
     if (any(gainMask)) updateGainPredictor(c, t, gainMask);
 
-    S* lg = c.logGainHistory + 10;
+    S* lg = c.logGainHistory + c.gainBase + 10;
     const S* b = c.gainCoeffs;
     V g = splat(t.logGainOffset);
     for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
@@ -351,10 +351,19 @@ void gainStep(BatchCodecLanes& c, const CodecTables& t, M gainMask, const int32_
     for (int l = 0; l < L; ++l) logm.set(l, log10(m[l]));
     lg[0] = 10.0 * logm - t.logGainOffset;
 
-    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    S* h = c.gainAnalysisHistory + 34;
+    S* h = c.gainAnalysisHistory + c.gainBase + 34;
     h[0] = lg[0];
-    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+    // lg[n] = lg[n + 1] (n = -10..-1) and h[n] = h[n + 1] (n = -34..-1), by
+    // moving the windows on; the new lg[0] and h[0] keep their old values,
+    // as the moves leave them.
+    c.gainBase += 1;
+    if (c.gainBase == kBatchGainSlack) {
+        memmove(c.logGainHistory, c.logGainHistory + kBatchGainSlack, 10 * sizeof(S));
+        memmove(c.gainAnalysisHistory, c.gainAnalysisHistory + kBatchGainSlack, 34 * sizeof(S));
+        c.gainBase = 0;
+    }
+    c.logGainHistory[c.gainBase + 10] = c.logGainHistory[c.gainBase + 9];
+    c.gainAnalysisHistory[c.gainBase + 34] = c.gainAnalysisHistory[c.gainBase + 33];
 }
 
 // The output limits of decodeVectorStep on one vector.
