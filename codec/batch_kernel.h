@@ -962,11 +962,12 @@ void toFileSamples(const V decoded[kVectorSize], int16_t samples[L][kVectorSize]
         x = select(x > 40000.0, splat(40000.0), x);
         x = select(x < -40000.0, splat(-40000.0), x);
         const V rounded = select(x >= 0.0, x + 0.5, x - 0.5);
-        for (int l = 0; l < L; ++l) {
-            int32_t n = static_cast<int32_t>(rounded[l]);  // toward zero
-            if (n > 32767) n = 32767;
-            if (n < -32768) n = -32768;
-            samples[l][k] = static_cast<int16_t>(n);
+        for (int g = 0; g < G; ++g) {
+            // Toward zero, in range (|rounded| <= 40000.5).
+            NI n = __builtin_convertvector(rounded.v[g], NI);
+            n = n > 32767 ? NI{} + 32767 : n;
+            n = n < -32768 ? NI{} - 32768 : n;
+            for (int w = 0; w < W; ++w) samples[g * W + w][k] = static_cast<int16_t>(n[w]);
         }
     }
 }
