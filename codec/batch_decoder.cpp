@@ -31,6 +31,7 @@ void batchInit(BatchDecoder& batch) {
     batch.lanes.codec.synthBase = 0;
     batch.lanes.codec.gainBase = 0;
     batch.lanes.postfilter.historyBase = 0;
+    batch.lanes.postfilter.residualBase = 0;
     for (int l = 0; l < kBatchLanes; ++l) {
         batch.attached[l] = 0;
         decoderInit(batch.home[l], 0);

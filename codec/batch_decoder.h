@@ -33,6 +33,9 @@ inline constexpr int kBatchLanes = 16;
 inline constexpr int kBatchSlack = 5 * 64;
 // The same for the gain histories, which move on by one value a step.
 inline constexpr int kBatchGainSlack = 64;
+// And for the postfilter's residual, which moves on by 20 values when the
+// pitch is analysed in every lane at once.
+inline constexpr int kBatchResidualSlack = 20 * 16;
 
 // One value per lane. The kernels load and store these as vectors of the
 // processor's width; only the alignment of a double is required, so that a
@@ -70,7 +73,7 @@ struct BatchPostfilterLanes {
     BatchLanes lpcCoeffs[11];
     BatchLanes reflectionCoeffs[10];
     BatchLanes inverseMemory[10];
-    BatchLanes residual[240];
+    BatchLanes residual[240 + kBatchResidualSlack];  // r[-139..100] from residualBase on
     BatchLanes lowpassState[3];
     BatchLanes decimated[60];
     BatchLanes poleFactors[10];
@@ -90,7 +93,8 @@ struct BatchPostfilterLanes {
     int32_t initialised[kBatchLanes];
     int32_t expectedCounter[kBatchLanes];
     int32_t historyBase;
-    int32_t unused[kBatchPad - 1];
+    int32_t residualBase;
+    int32_t unused[kBatchPad - 2];
 };
 
 struct BatchLanesState {

@@ -692,7 +692,7 @@ double clippedTap(double corr, double energy) {
 }
 
 void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L]) {
-    S* r = p.residual + 139;
+    S* r = p.residual + p.residualBase + 139;
     // The low-pass, the decimated buffer and the coarse search run on copies
     // for all lanes; only the lanes of `mask` keep the results.
     V eLocal[60];
@@ -796,16 +796,29 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
         int qLag[L];
         double qCorr[L];
         searchAroundPrevious(p, r, need, needCount, qLag, qCorr);
-        // The energies at both lags, the needing lanes side by side.
-        double ep[L], eq[L];
-        for (int n = 0; n < needCount; ++n) ep[n] = eq[n] = 0.0;
-        for (int i = 1; i <= 100; ++i) {
-            for (int n = 0; n < needCount; ++n) {
-                const int l = need[n];
-                const double xp = r[i - cpLag[l]][l];
-                const double xq = r[i - qLag[l]][l];
-                ep[n] = xp * xp + ep[n];
-                eq[n] = xq * xq + eq[n];
+        // The energies at both lags, four needing lanes side by side (the
+        // last block filled up with the first lane again).
+        double ep[L + 3], eq[L + 3];
+        for (int n0 = 0; n0 < needCount; n0 += 4) {
+            const double* xp[4];
+            const double* xq[4];
+            for (int d = 0; d < 4; ++d) {
+                const int l = need[n0 + d < needCount ? n0 + d : 0];
+                xp[d] = &r[1 - cpLag[l]][l];
+                xq[d] = &r[1 - qLag[l]][l];
+            }
+            double sp[4] = {0.0, 0.0, 0.0, 0.0}, sq[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int i = 0; i < 100; ++i) {
+                for (int d = 0; d < 4; ++d) {
+                    const double a = xp[d][i * L];
+                    const double b = xq[d][i * L];
+                    sp[d] = a * a + sp[d];
+                    sq[d] = b * b + sq[d];
+                }
+            }
+            for (int d = 0; d < 4; ++d) {
+                ep[n0 + d] = sp[d];
+                eq[n0 + d] = sq[d];
             }
         }
         for (int n = 0; n < needCount; ++n) {
@@ -821,7 +834,22 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
         p.prevPitchPeriod[l] = period[l];
     }
 
-    for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
+    // r[i] = r[i + 20] for i = -139..80: by moving the window on when every
+    // lane does it (r[81..100] keep their values, as the moves leave them),
+    // lane by lane otherwise.
+    bool every = true;
+    for (int l = 0; l < L; ++l) every = every && mask[l];
+    if (every) {
+        p.residualBase += 20;
+        if (p.residualBase > kBatchResidualSlack) {
+            memmove(p.residual, p.residual + p.residualBase, 220 * sizeof(S));
+            p.residualBase = 0;
+        }
+        r = p.residual + p.residualBase + 139;
+        for (int i = 81; i <= 100; ++i) r[i] = r[i - 20];
+    } else {
+        for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
+    }
 
     // The tap at each lane's period, from the speech history shifted by it.
     const S* y = p.speechHistory + p.historyBase + 239;
@@ -873,7 +901,7 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 
     // Residual; each lane writes at its own position.
-    S* r = p.residual + 139;
+    S* r = p.residual + p.residualBase + 139;
     const S* a = p.lpcCoeffs;
     S* mem = p.inverseMemory;
     for (int l = 0; l < L; ++l)
