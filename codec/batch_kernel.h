@@ -335,21 +335,26 @@ void gainStep(BatchCodecLanes& c, const CodecTables& t, M gainMask, const int32_
     g = select(g < t.logGainMin, splat(0.0), g);
     g = select(g > t.logGainMax, splat(60.0), g);
     g = g / 20.0;
-    V gain;
-    for (int l = 0; l < L; ++l) gain.set(l, pow(10.0, g[l]));
-
-    for (int k = 0; k < kVectorSize; ++k) {
-        V entry;
-        for (int l = 0; l < L; ++l) entry.set(l, t.scaledCodebook[codewords[l]][k]);
-        e[k] = entry * gain;
+    // The lane-by-lane values go through lane-major records, all written
+    // before any is read as a vector (a vector read right after a lane's
+    // write would wait for it).
+    const S gs = g;
+    S gain;
+    for (int l = 0; l < L; ++l) gain[l] = pow(10.0, gs[l]);
+    S entry[kVectorSize];
+    for (int l = 0; l < L; ++l) {
+        const double* c = t.scaledCodebook[codewords[l]];
+        for (int k = 0; k < kVectorSize; ++k) entry[k][l] = c[k];
     }
+    for (int k = 0; k < kVectorSize; ++k) e[k] = V(entry[k]) * V(gain);
     V s = splat(0.0);
     for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
     V m = s / 5.0;
     m = select(m < 1.0, splat(1.0), m);
-    V logm;
-    for (int l = 0; l < L; ++l) logm.set(l, log10(m[l]));
-    lg[0] = 10.0 * logm - t.logGainOffset;
+    const S ms = m;
+    S logm;
+    for (int l = 0; l < L; ++l) logm[l] = log10(ms[l]);
+    lg[0] = 10.0 * V(logm) - t.logGainOffset;
 
     S* h = c.gainAnalysisHistory + c.gainBase + 34;
     h[0] = lg[0];
