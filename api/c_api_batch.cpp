@@ -15,10 +15,12 @@ constexpr uint32_t kBatchTag = 0x43504b42u;  // "CPKB"
 
 }  // namespace
 
+// The lanes first, so that they start on a 64-byte line where the record
+// does (celpkit_batch_create allocates it so).
 struct celpkit_batch {
+    celpkit::BatchDecoder batch;
     uint32_t tag;
     uint64_t vectors[celpkit::kBatchLanes];  // vectors of each lane's stream, as celpkit_decoder_vectors
-    celpkit::BatchDecoder batch;
 };
 
 static_assert(CELPKIT_BATCH_LANES == celpkit::kBatchLanes);
@@ -67,7 +69,9 @@ int celpkit_batch_init(celpkit_batch* batch) {
 }
 
 celpkit_batch* celpkit_batch_create(void) {
-    celpkit_batch* batch = static_cast<celpkit_batch*>(std::malloc(sizeof(celpkit_batch)));
+    constexpr size_t kLine = 64;
+    const size_t size = (sizeof(celpkit_batch) + kLine - 1) / kLine * kLine;
+    celpkit_batch* batch = static_cast<celpkit_batch*>(std::aligned_alloc(kLine, size));
     if (batch != nullptr) celpkit_batch_init(batch);
     return batch;
 }

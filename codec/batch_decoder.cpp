@@ -29,7 +29,9 @@ void decodeAlone(BatchDecoder& b, int lane, const uint16_t* codewords, size_t en
 
 void batchInit(BatchDecoder& batch) {
     batch.lanes.codec.synthBase = 0;
+    batch.lanes.codec.gainBase = 0;
     batch.lanes.postfilter.historyBase = 0;
+    batch.lanes.postfilter.residualBase = 0;
     for (int l = 0; l < kBatchLanes; ++l) {
         batch.attached[l] = 0;
         decoderInit(batch.home[l], 0);
@@ -84,6 +86,8 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
 
     int32_t step[kBatchLanes];
     int16_t out[kBatchLanes][kVectorSize];
+    int32_t cycleCodewords[kBatchCycle][kBatchLanes];
+    int16_t cycleOut[kBatchCycle][kBatchLanes][kVectorSize];
     for (;;) {
         // Lanes leave the lockstep when they are done or meet an illegal
         // codeword; their state goes home and comes back at the end.
@@ -116,7 +120,28 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
                 batchLaneFromStream(b.lanes, l, s);
             }
         }
-        kernel(b.lanes, step, out, postfilter);
+        // A whole cycle when every live lane starts one and has its four
+        // codewords, all legal (the live lanes are all on one phase).
+        bool whole = true;
+        for (int l = 0; l < kBatchLanes && whole; ++l) {
+            if (!live[l]) continue;
+            whole = cyclePhase(b.lanes.vectorCounter[l]) == 0 && counts[l] - pos[l] >= kBatchCycle;
+            for (int v = 0; v < kBatchCycle && whole; ++v) whole = codewords[l][pos[l] + v] <= 1023;
+        }
+        if (whole) {
+            for (int l = 0; l < kBatchLanes; ++l)
+                for (int v = 0; v < kBatchCycle; ++v) cycleCodewords[v][l] = live[l] ? codewords[l][pos[l] + v] : 0;
+            kernel->cycle(b.lanes, cycleCodewords, cycleOut, postfilter);
+            for (int l = 0; l < kBatchLanes; ++l) {
+                if (!live[l]) continue;
+                int16_t* dst = samples[l] + pos[l] * kVectorSize;
+                for (int v = 0; v < kBatchCycle; ++v)
+                    for (int k = 0; k < kVectorSize; ++k) dst[v * kVectorSize + k] = cycleOut[v][l][k];
+                pos[l] += kBatchCycle;
+            }
+            continue;
+        }
+        kernel->step(b.lanes, step, out, postfilter);
         for (int l = 0; l < kBatchLanes; ++l) {
             if (!live[l]) continue;
             int16_t* dst = samples[l] + pos[l] * kVectorSize;

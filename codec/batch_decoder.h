@@ -31,10 +31,20 @@ inline constexpr int kBatchLanes = 16;
 // starts `base` samples into the buffer, moves on by five samples a step,
 // and is copied back to the start of the buffer once the slack is used up.
 inline constexpr int kBatchSlack = 5 * 64;
+// The same for the gain histories, which move on by one value a step.
+inline constexpr int kBatchGainSlack = 64;
+// And for the postfilter's residual, which moves on by 20 values when the
+// pitch is analysed in every lane at once.
+inline constexpr int kBatchResidualSlack = 20 * 16;
 
 // One value per lane. The kernels load and store these as vectors of the
 // processor's width; only the alignment of a double is required, so that a
-// batch record may live in any storage aligned for a double.
+// batch record may live in any storage aligned for a double. The records
+// keep their vectors on whole 64-byte lines of a record that starts on one
+// (the kernels run faster so): the integers of each record come last,
+// padded to a line (kBatchPad of them).
+inline constexpr int kBatchPad = 16;
+
 struct BatchLanes {
     double lane[kBatchLanes];
     double& operator[](int l) { return lane[l]; }
@@ -43,14 +53,16 @@ struct BatchLanes {
 
 // GainState and SynthesisState of every lane (field meanings in codec.h).
 struct BatchCodecLanes {
-    BatchLanes logGainHistory[11];
-    BatchLanes gainAnalysisHistory[35];
+    BatchLanes logGainHistory[11 + kBatchGainSlack];       // lg[-10..0] from gainBase on
+    BatchLanes gainAnalysisHistory[35 + kBatchGainSlack];  // h[-34..0] from gainBase on
     BatchLanes gainCoeffs[11];
     BatchLanes gainRecursiveCorr[11];
     BatchLanes synthRecursiveCorr[51];
     BatchLanes synthCoeffs[51];
     BatchLanes synthHistory[120 + kBatchSlack];  // y[-115..4] from synthBase on
     int32_t synthBase;
+    int32_t gainBase;
+    int32_t unused[kBatchPad - 2];
 };
 
 // PostfilterState of every lane.
@@ -61,13 +73,12 @@ struct BatchPostfilterLanes {
     BatchLanes lpcCoeffs[11];
     BatchLanes reflectionCoeffs[10];
     BatchLanes inverseMemory[10];
-    BatchLanes residual[240];
+    BatchLanes residual[240 + kBatchResidualSlack];  // r[-139..100] from residualBase on
     BatchLanes lowpassState[3];
     BatchLanes decimated[60];
     BatchLanes poleFactors[10];
     BatchLanes zeroFactors[10];
     BatchLanes speechHistory[245 + kBatchSlack];  // y[-239..5] from historyBase on
-    int32_t historyBase;
     BatchLanes ltpZeroCoeff;
     BatchLanes ltpGain;
     BatchLanes zeroCoeffs[11];
@@ -81,6 +92,9 @@ struct BatchPostfilterLanes {
     int32_t pitchPeriod[kBatchLanes];
     int32_t initialised[kBatchLanes];
     int32_t expectedCounter[kBatchLanes];
+    int32_t historyBase;
+    int32_t residualBase;
+    int32_t unused[kBatchPad - 2];
 };
 
 struct BatchLanesState {
@@ -89,6 +103,7 @@ struct BatchLanesState {
     int32_t vectorCounter[kBatchLanes];
     int32_t postfilterOn[kBatchLanes];   // 1: the lane's stream is postfiltered
 };
+static_assert(sizeof(BatchCodecLanes) % 64 == 0 && sizeof(BatchPostfilterLanes) % 64 == 0);
 
 // One step: lane l decodes codewords[l] (0..1023; the caller puts a legal
 // codeword into lanes whose result it does not want) with the output
@@ -99,8 +114,23 @@ struct BatchLanesState {
 // reset postfilter state (postfilterReset) where postfilterVector would reset
 // it (a record never used, or counter 0 after other vectors); the kernel
 // keeps each lane's expectedCounter as postfilterVector does.
-using BatchStepKernel = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchLanes],
-                                 int16_t samples[kBatchLanes][kVectorSize], bool postfilter);
+using BatchStepFunction = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchLanes],
+                                   int16_t samples[kBatchLanes][kVectorSize], bool postfilter);
+
+// A whole adaptation cycle: the four steps of codewords[0..3] (samples[v]
+// for step v) with every lane's counter a multiple of four at the start,
+// with exactly the results of the four steps. Lanes whose results are not
+// wanted may be on any phase; their values stay harmless.
+inline constexpr int kBatchCycle = 4;
+using BatchCycleFunction = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+                                    int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter);
+
+// The kernels of one build.
+struct BatchKernel {
+    BatchStepFunction step;
+    BatchCycleFunction cycle;
+};
+using BatchStepKernel = const BatchKernel*;
 
 enum class BatchIsa { Plain, Avx2, Avx512 };
 
@@ -148,7 +178,8 @@ void batchDetach(BatchDecoder& batch, int lane, DecoderStream& stream);
 // Lanes whose place in the four-vector cycle of adaptations differs from
 // the others' are first brought into step by decoding one to three
 // codewords alone, so that the analyses run for all lanes at once; when
-// only one or two streams are left, they are finished alone.
+// only one or two streams are left, they are finished alone. Whole cycles
+// of four legal codewords in every lane go through the cycle kernel.
 void batchDecode(BatchDecoder& batch, BatchStepKernel kernel, const uint16_t* const codewords[kBatchLanes],
                  const size_t counts[kBatchLanes], int16_t* const samples[kBatchLanes], size_t decoded[kBatchLanes],
                  bool illegal[kBatchLanes]);

@@ -9,13 +9,22 @@ namespace celpkit {
 
 namespace batch_plain {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
+void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
+                bool);
+constexpr BatchKernel kKernel{&batchStep, &batchCycle};
 }
 #if defined(CELPKIT_BATCH_X86)
 namespace batch_avx2 {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
+void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
+                bool);
+constexpr BatchKernel kKernel{&batchStep, &batchCycle};
 }
 namespace batch_avx512 {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
+void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
+                bool);
+constexpr BatchKernel kKernel{&batchStep, &batchCycle};
 }
 #endif
 
@@ -45,10 +54,10 @@ BatchIsa chooseIsa() {
 
 BatchStepKernel batchKernelFor(BatchIsa isa) {
     switch (isa) {
-        case BatchIsa::Plain: return &batch_plain::batchStep;
+        case BatchIsa::Plain: return &batch_plain::kKernel;
 #if defined(CELPKIT_BATCH_X86)
-        case BatchIsa::Avx2: return processorHas(isa) ? &batch_avx2::batchStep : nullptr;
-        case BatchIsa::Avx512: return processorHas(isa) ? &batch_avx512::batchStep : nullptr;
+        case BatchIsa::Avx2: return processorHas(isa) ? &batch_avx2::kKernel : nullptr;
+        case BatchIsa::Avx512: return processorHas(isa) ? &batch_avx512::kKernel : nullptr;
 #else
         default: return nullptr;
 #endif

@@ -64,8 +64,9 @@ struct M {
 
 inline V splat(double x) {
     V r;
-    for (int g = 0; g < G; ++g)
-        for (int w = 0; w < W; ++w) r.v[g][w] = x;
+    // x - (+0) is x for every x (-0 included): a broadcast, without the
+    // lane-by-lane inserts the element loop gets.
+    for (int g = 0; g < G; ++g) r.v[g] = x - N{};
     return r;
 }
 
@@ -243,17 +244,48 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
         if (k != nullptr) k[i - 1] = select(ok, ki, k[i - 1]);
         e = e + ki * s;
         ok = ok & (e > 0.0);
-        // next[j] of order i, and the sum of order i + 1 over them.
+        // next[j] of order i, and the sum of order i + 1 over them. The
+        // coefficients j and i - j are formed together from the same two
+        // old ones (one load of each for both); the sum takes next[j] in
+        // ascending j, the second half from where the first half put it.
         next[0] = splat(1.0);
-        V t = splat(0.0);
-        if (i < order) t = r[i + 1] * next[0] + t;
-        for (int j = 1; j <= i - 1; ++j) {
-            next[j] = prev[j] + ki * prev[i - j];
-            if (i < order) t = r[i + 1 - j] * next[j] + t;
+        const int half = (i - 1) / 2;
+        if (i < order) {
+            V t = splat(0.0);
+            t = r[i + 1] * next[0] + t;
+            for (int j = 1; j <= half; ++j) {
+                for (int g = 0; g < G; ++g) {
+                    const N a = prev[j].v[g], b = prev[i - j].v[g];
+                    const N nj = a + ki.v[g] * b;
+                    const N nij = b + ki.v[g] * a;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                    next[i - j].v[g] = nij;
+                }
+            }
+            if (i % 2 == 0) {
+                const int j = i / 2;
+                for (int g = 0; g < G; ++g) {
+                    const N a = prev[j].v[g];
+                    const N nj = a + ki.v[g] * a;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                }
+            }
+            for (int j = i / 2 + 1; j <= i - 1; ++j)
+                for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+            next[i] = ki;
+            t = r[1] * next[i] + t;
+            s = t;
+        } else {
+            for (int j = 1; j <= half; ++j) {
+                const V a = prev[j], b = prev[i - j];
+                next[j] = a + ki * b;
+                next[i - j] = b + ki * a;
+            }
+            if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
+            next[i] = ki;
         }
-        next[i] = ki;
-        if (i < order) t = r[1] * next[i] + t;
-        s = t;
         V* swap = prev;
         prev = next;
         next = swap;
@@ -263,7 +295,7 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
 }
 
 void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
-    const S* h = c.gainAnalysisHistory + 34;
+    const S* h = c.gainAnalysisHistory + c.gainBase + 34;
     V ws[34];
     for (int i = 1; i <= 34; ++i) ws[i - 1] = h[-i] * t.gainWindow[i - 1];
     V r[11];
@@ -289,6 +321,64 @@ void updateSynthesisFilter(BatchCodecLanes& c, const CodecTables& t, M mask) {
         c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
 }
 
+// The gain half of decodeVectorStep: the predictor's update in the lanes of
+// `gainMask` (those on phase 1), the excitation e of the codewords, and the
+// log-gain histories. Nothing in it reads the synthesis.
+void gainStep(BatchCodecLanes& c, const CodecTables& t, M gainMask, const int32_t codewords[L],
+              V e[kVectorSize]) {
+    if (any(gainMask)) updateGainPredictor(c, t, gainMask);
+
+    S* lg = c.logGainHistory + c.gainBase + 10;
+    const S* b = c.gainCoeffs;
+    V g = splat(t.logGainOffset);
+    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
+    g = select(g < t.logGainMin, splat(0.0), g);
+    g = select(g > t.logGainMax, splat(60.0), g);
+    g = g / 20.0;
+    // The lane-by-lane values go through lane-major records, all written
+    // before any is read as a vector (a vector read right after a lane's
+    // write would wait for it).
+    const S gs = g;
+    S gain;
+    for (int l = 0; l < L; ++l) gain[l] = pow(10.0, gs[l]);
+    S entry[kVectorSize];
+    for (int l = 0; l < L; ++l) {
+        const double* c = t.scaledCodebook[codewords[l]];
+        for (int k = 0; k < kVectorSize; ++k) entry[k][l] = c[k];
+    }
+    for (int k = 0; k < kVectorSize; ++k) e[k] = V(entry[k]) * V(gain);
+    V s = splat(0.0);
+    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
+    V m = s / 5.0;
+    m = select(m < 1.0, splat(1.0), m);
+    const S ms = m;
+    S logm;
+    for (int l = 0; l < L; ++l) logm[l] = log10(ms[l]);
+    lg[0] = 10.0 * V(logm) - t.logGainOffset;
+
+    S* h = c.gainAnalysisHistory + c.gainBase + 34;
+    h[0] = lg[0];
+    // lg[n] = lg[n + 1] (n = -10..-1) and h[n] = h[n + 1] (n = -34..-1), by
+    // moving the windows on; the new lg[0] and h[0] keep their old values,
+    // as the moves leave them.
+    c.gainBase += 1;
+    if (c.gainBase == kBatchGainSlack) {
+        memmove(c.logGainHistory, c.logGainHistory + kBatchGainSlack, 10 * sizeof(S));
+        memmove(c.gainAnalysisHistory, c.gainAnalysisHistory + kBatchGainSlack, 34 * sizeof(S));
+        c.gainBase = 0;
+    }
+    c.logGainHistory[c.gainBase + 10] = c.logGainHistory[c.gainBase + 9];
+    c.gainAnalysisHistory[c.gainBase + 34] = c.gainAnalysisHistory[c.gainBase + 33];
+}
+
+// The output limits of decodeVectorStep on one vector.
+inline void limitVector(S* y, const CodecTables& t) {
+    for (int k = 0; k < kVectorSize; ++k) {
+        y[k] = select(y[k] < t.outputMin, splat(t.outputMin), y[k]);
+        y[k] = select(y[k] > t.outputMax, splat(t.outputMax), y[k]);
+    }
+}
+
 // decodeVectorStep with limitOutput = 1; `phase` holds each lane's counter
 // mod 4.
 void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
@@ -300,31 +390,8 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
     }
     const M gainMask = laneMask(gainLanes);
     const M synthMask = laneMask(synthLanes);
-    if (any(gainMask)) updateGainPredictor(c, t, gainMask);
-
-    S* lg = c.logGainHistory + 10;
-    const S* b = c.gainCoeffs;
-    V g = splat(t.logGainOffset);
-    for (int i = 1; i <= 10; ++i) g = g - b[i] * lg[-i];
-    g = select(g < t.logGainMin, splat(0.0), g);
-    g = select(g > t.logGainMax, splat(60.0), g);
-    g = g / 20.0;
-    V gain;
-    for (int l = 0; l < L; ++l) gain.set(l, pow(10.0, g[l]));
-
     V e[kVectorSize];
-    for (int k = 0; k < kVectorSize; ++k) {
-        V entry;
-        for (int l = 0; l < L; ++l) entry.set(l, t.scaledCodebook[codewords[l]][k]);
-        e[k] = entry * gain;
-    }
-    V s = splat(0.0);
-    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
-    V m = s / 5.0;
-    m = select(m < 1.0, splat(1.0), m);
-    V logm;
-    for (int l = 0; l < L; ++l) logm.set(l, log10(m[l]));
-    lg[0] = 10.0 * logm - t.logGainOffset;
+    gainStep(c, t, gainMask, codewords, e);
 
     if (any(synthMask)) updateSynthesisFilter(c, t, synthMask);
 
@@ -335,21 +402,210 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
         for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
     }
-    for (int k = 0; k < kVectorSize; ++k) {
-        y[k] = select(y[k] < t.outputMin, splat(t.outputMin), y[k]);
-        y[k] = select(y[k] > t.outputMax, splat(t.outputMax), y[k]);
-        decoded[k] = y[k];
-    }
+    limitVector(y, t);
+    for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
     // y[n] = y[n + 5] for n = -115..-1, by moving the window on.
     c.synthBase += 5;
     if (c.synthBase == kBatchSlack) {
         memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
         c.synthBase = 0;
     }
-    for (int n = -10; n <= -1; ++n) lg[n] = lg[n + 1];
-    S* h = c.gainAnalysisHistory + 34;
-    h[0] = lg[0];
-    for (int n = -34; n <= -1; ++n) h[n] = h[n + 1];
+}
+
+// ---------------------------------------------------------------------------
+// A whole adaptation cycle (four vectors, every lane on phase 0 at its start)
+// with the independent chains side by side, as cycle_decoder.cpp does for one
+// stream: the gain chain runs ahead for the four vectors; the analysis for the
+// filter that the third vector switches to reads only samples before the
+// first vector, so its order-50 recursion runs beside the synthesis of the
+// first two vectors by the old filter, a product of the synthesis at a time.
+
+constexpr int kCycleVectors = 4;
+constexpr int kCycleSamples = kCycleVectors * kVectorSize;
+
+// The synthesis of `count` samples, one product at a time, limited per vector
+// (after its five samples) as decodeStep limits them.
+struct SynthesisTaps {
+    const S* a;
+    const V* e;
+    S* y;
+    const CodecTables* t;
+    int count;
+    int k;
+    int i;
+    V v;
+
+    void start() {
+        k = 0;
+        i = 1;
+        v = e[0];
+    }
+    bool done() const { return k >= count; }
+    __attribute__((always_inline)) inline void tap() {
+        v = v - a[i] * y[k - i];
+        if (++i > 50) endSample();
+    }
+    __attribute__((noinline)) void endSample() {
+        y[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0) limitVector(y + k - kVectorSize, *t);
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) tap();
+    }
+    // Up to n taps, not past the end of the sample: the run's products
+    // go through a local value. Returns the number done.
+    __attribute__((always_inline)) inline int run(int n) {
+        if (done()) return 0;
+        if (n > 51 - i) n = 51 - i;
+        const S* ap = a + i;
+        const S* yp = y + k - i;
+        V w = v;
+        for (int q = 0; q < n; ++q) w = w - ap[q] * yp[-q];
+        v = w;
+        i += n;
+        if (i > 50) endSample();
+        return n;
+    }
+};
+
+// levinson (order 50, no reflection coefficients) with the synthesis taps of
+// `side` interleaved: some while each order's division is under way, one
+// beside each term of the second half of each sum. The taps are all done
+// when it returns; a[] is written only after them.
+M levinsonBesideSynthesis(const V* r, S* a, M run, SynthesisTaps& side) {
+    constexpr int order = 50;
+    constexpr int kTapsPerDivision = 4;
+    V bufferA[51], bufferB[51];
+    V* prev = bufferA;
+    V* next = bufferB;
+    M ok = run & (r[0] > 0.0);
+    const V k1 = -(r[1] / r[0]);
+    prev[0] = splat(1.0);
+    prev[1] = k1;
+    V e = r[0] + r[1] * prev[1];
+    ok = ok & (e > 0.0);
+    V s = splat(0.0);
+    for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
+    for (int i = 2; i <= order; ++i) {
+        const V ki = -(s / e);
+        side.run(kTapsPerDivision);
+        e = e + ki * s;
+        ok = ok & (e > 0.0);
+        next[0] = splat(1.0);
+        const int half = (i - 1) / 2;
+        if (i < order) {
+            V t = splat(0.0);
+            t = r[i + 1] * next[0] + t;
+            for (int j = 1; j <= half; ++j) {
+                for (int g = 0; g < G; ++g) {
+                    const N pa = prev[j].v[g], pb = prev[i - j].v[g];
+                    const N nj = pa + ki.v[g] * pb;
+                    const N nij = pb + ki.v[g] * pa;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                    next[i - j].v[g] = nij;
+                }
+            }
+            if (i % 2 == 0) {
+                const int j = i / 2;
+                for (int g = 0; g < G; ++g) {
+                    const N pa = prev[j].v[g];
+                    const N nj = pa + ki.v[g] * pa;
+                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
+                    next[j].v[g] = nj;
+                }
+            }
+            int j = i / 2 + 1;
+            // Runs of terms with a product of the synthesis beside each.
+            while (j <= i - 1 && !side.done()) {
+                int n = i - j;
+                if (n > 51 - side.i) n = 51 - side.i;
+                const S* ap = side.a + side.i;
+                const S* yp = side.y + side.k - side.i;
+                V w = side.v;
+                for (int q = 0; q < n; ++q, ++j) {
+                    for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+                    w = w - ap[q] * yp[-q];
+                }
+                side.v = w;
+                side.i += n;
+                if (side.i > 50) side.endSample();
+            }
+            for (; j <= i - 1; ++j)
+                for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+            next[i] = ki;
+            t = r[1] * next[i] + t;
+            s = t;
+        } else {
+            for (int j = 1; j <= half; ++j) {
+                const V pa = prev[j], pb = prev[i - j];
+                next[j] = pa + ki * pb;
+                next[i - j] = pb + ki * pa;
+            }
+            if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
+            next[i] = ki;
+        }
+        V* swap = prev;
+        prev = next;
+        next = swap;
+    }
+    side.finish();
+    for (int j = 0; j <= order; ++j) a[j] = select(ok, prev[j], a[j]);
+    return ok;
+}
+
+// Four decodeStep calls on counters c .. c + 3 with c mod 4 = 0 in every lane.
+void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
+                 V decoded[kCycleSamples]) {
+    M all, none;
+    for (int g = 0; g < G; ++g) {
+        all.m[g] = NI{} - 1;
+        none.m[g] = NI{};
+    }
+    V e[kCycleSamples];
+    for (int v = 0; v < kCycleVectors; ++v) gainStep(c, t, v == 1 ? all : none, codewords[v], e + v * kVectorSize);
+
+    // Room for the cycle's 20 samples after the window.
+    if (c.synthBase > kBatchSlack - kCycleSamples) {
+        memmove(c.synthHistory, c.synthHistory + c.synthBase, 115 * sizeof(S));
+        c.synthBase = 0;
+    }
+    S* y = c.synthHistory + c.synthBase + 115;
+
+    // updateSynthesisFilter as on phase 2, whose history ends before vector 0.
+    V ws[105];
+    for (int i = 1; i <= 105; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+    V r[51];
+    hybridLags(ws, 35, 20, 0, 50, t.synthDecay, c.synthRecursiveCorr, r, all);
+    r[0] = t.whiteNoiseCorrection * r[0];
+    SynthesisTaps side{c.synthCoeffs, e, y, &t, 2 * kVectorSize, 0, 1, V{}};
+    side.start();
+    const M run = r[50] != 0.0;
+    if (any(run)) {
+        const M ok = levinsonBesideSynthesis(r, c.synthCoeffs, run, side);
+        for (int i = 1; i <= 50; ++i)
+            c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
+    } else {
+        side.finish();
+    }
+
+    // Vectors 2 and 3 by the new filter.
+    const S* a = c.synthCoeffs;
+    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
+        V v = e[k];
+        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        y[k] = v;
+        if ((k + 1) % kVectorSize == 0) limitVector(y + k + 1 - kVectorSize, t);
+    }
+    for (int k = 0; k < kCycleSamples; ++k) decoded[k] = y[k];
+    c.synthBase += kCycleSamples;
+    if (c.synthBase == kBatchSlack) {
+        memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
+        c.synthBase = 0;
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -383,51 +639,54 @@ void postfilterShortTermAnalysis(BatchPostfilterLanes& p, double whiteNoiseCorre
     levinson(corr, 10, p.lpcCoeffs, p.reflectionCoeffs, run);
 }
 
-// One lane's view of a lane-major array: x(i) is element i of lane `lane`.
-struct LaneView {
-    const S* base;
-    int lane;
-    double operator()(int i) const { return base[i][lane]; }
-};
-
-// lagCorrelations and bestLag of postfilter_analysis.cpp on one lane.
-void laneCorrelations(LaneView x, int n, int lo, int hi, double* c) {
-    int k = lo;
-    for (; k + 3 <= hi; k += 4) {
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int i = 1; i <= n; ++i) {
-            const double xi = x(i);
-            s0 = x(i - k) * xi + s0;
-            s1 = x(i - k - 1) * xi + s1;
-            s2 = x(i - k - 2) * xi + s2;
-            s3 = x(i - k - 3) * xi + s3;
+// The search of postfilter_analysis.cpp over the lags prev - 6 .. prev + 6
+// (clamped to 20..140) around each needing lane's previous period, on the
+// residual window: the 13 lags from first = min(lo, 128) on, every lane's
+// own, are summed for all lanes at once from a copy of the residual shifted
+// by the lane's first lag (each lag's sum in ascending i, as lagCorrelations
+// forms it), one register of lanes at a time; then each needing lane picks
+// its best lag of lo..hi as bestLag does.
+void searchAroundPrevious(const BatchPostfilterLanes& p, const S* r, const int need[L], int needCount, int qLag[L],
+                          double qCorr[L]) {
+    constexpr int kLags = 13;
+    int first[L], lo[L], hi[L];
+    for (int l = 0; l < L; ++l) first[l] = 20;  // lanes not searched: any lags in range
+    for (int n = 0; n < needCount; ++n) {
+        const int l = need[n];
+        lo[l] = p.prevPitchPeriod[l] - 6;
+        hi[l] = p.prevPitchPeriod[l] + 6;
+        if (lo[l] < 20) lo[l] = 20;
+        if (hi[l] > 140) hi[l] = 140;
+        first[l] = lo[l] < 140 - kLags + 1 ? lo[l] : 140 - kLags + 1;
+    }
+    S shifted[100 + kLags - 1];  // shifted[m + 11] = r[m - first] for m = -11..100
+    for (int m = 1 - (kLags - 1); m <= 100; ++m)
+        for (int l = 0; l < L; ++l) shifted[m + kLags - 2][l] = r[m - first[l]][l];
+    S sums[kLags];
+    for (int g = 0; g < G; ++g) {
+        N c[kLags];
+        for (int d = 0; d < kLags; ++d) c[d] = N{};
+        for (int i = 1; i <= 100; ++i) {
+            const N ri = *reinterpret_cast<const NU*>(r[i].lane + g * W);
+            for (int d = 0; d < kLags; ++d)
+                c[d] = *reinterpret_cast<const NU*>(shifted[i - d + kLags - 2].lane + g * W) * ri + c[d];
         }
-        c[k - lo] = s0;
-        c[k - lo + 1] = s1;
-        c[k - lo + 2] = s2;
-        c[k - lo + 3] = s3;
+        for (int d = 0; d < kLags; ++d) *reinterpret_cast<NU*>(sums[d].lane + g * W) = c[d];
     }
-    for (; k <= hi; ++k) {
-        double s0 = 0.0;
-        for (int i = 1; i <= n; ++i) s0 = x(i - k) * x(i) + s0;
-        c[k - lo] = s0;
-    }
-}
-
-void laneSearchResidual(LaneView r, int lo, int hi, int& lag, double& corr) {
-    if (lo < 20) lo = 20;
-    if (hi > 140) hi = 140;
-    double c[31];
-    laneCorrelations(r, 100, lo, hi, c);
-    double best = kCorrFloor;
-    lag = lo;
-    for (int k = lo; k <= hi; ++k) {
-        if (c[k - lo] > best) {
-            best = c[k - lo];
-            lag = k;
+    for (int n = 0; n < needCount; ++n) {
+        const int l = need[n];
+        double best = kCorrFloor;
+        int lag = lo[l];
+        for (int k = lo[l]; k <= hi[l]; ++k) {
+            const double c = sums[k - first[l]][l];
+            if (c > best) {
+                best = c;
+                lag = k;
+            }
         }
+        qLag[l] = lag;
+        qCorr[l] = best;
     }
-    corr = best;
 }
 
 double clippedTap(double corr, double energy) {
@@ -438,7 +697,7 @@ double clippedTap(double corr, double energy) {
 }
 
 void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L]) {
-    S* r = p.residual + 139;
+    S* r = p.residual + p.residualBase + 139;
     // The low-pass, the decimated buffer and the coarse search run on copies
     // for all lanes; only the lanes of `mask` keep the results.
     V eLocal[60];
@@ -492,14 +751,14 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
     // outside 20..140 are not candidates (the search range is clamped).
     int base[L];
     for (int l = 0; l < L; ++l) base[l] = 4 * kc[l] - 3;
-    V shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
+    // Built lane by lane straight into the vectors' storage (a vector load
+    // right after a lane's store would wait for the store).
+    S shiftedR[106];  // shiftedR[m + 5] = r[m - base] for m = -5..100
     for (int m = -5; m <= 100; ++m) {
-        BatchLanes x;
         for (int l = 0; l < L; ++l) {
             const int i = m - base[l];
-            x[l] = i >= -139 ? r[i][l] : 0.0;
+            shiftedR[m + 5][l] = i >= -139 ? r[i][l] : 0.0;
         }
-        shiftedR[m + 5] = x;
     }
     V fine[7];
     {
@@ -512,11 +771,15 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
         for (int d = 0; d < 7; ++d) fine[d] = c[d];
     }
 
-    int period[L];
+    // Each lane's best lag of the fine search; the lanes whose lag is more
+    // than six above the previous period search around the previous one too.
+    int period[L], cpLag[L];
+    double cpCorr[L];
+    int need[L];
+    int needCount = 0;
     for (int l = 0; l < L; ++l) {
         period[l] = p.pitchPeriod[l];
         if (!mask[l] || on[l] != 1) continue;
-        const LaneView rl{r, l};
         int lo = base[l], hi = base[l] + 6;
         if (lo < 20) lo = 20;
         if (hi > 140) hi = 140;
@@ -529,39 +792,79 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
                 pp = k;
             }
         }
-        const int prev = p.prevPitchPeriod[l];
-        if (pp >= prev + 6 + 1) {
-            int q;
-            double cq;
-            laneSearchResidual(rl, prev - 6, prev + 6, q, cq);
-            double ep = 0.0, eq = 0.0;
-            for (int i = 1; i <= 100; ++i) {
-                ep = rl(i - pp) * rl(i - pp) + ep;
-                eq = rl(i - q) * rl(i - q) + eq;
-            }
-            const double tp = clippedTap(cp, ep);
-            const double tq = clippedTap(cq, eq);
-            if (tq > kTapRatio * tp) pp = q;
-        }
+        cpLag[l] = pp;
+        cpCorr[l] = cp;
         period[l] = pp;
-        p.pitchPeriod[l] = pp;
-        p.prevPitchPeriod[l] = pp;
+        if (pp >= p.prevPitchPeriod[l] + 6 + 1) need[needCount++] = l;
+    }
+    if (needCount > 0) {
+        int qLag[L];
+        double qCorr[L];
+        searchAroundPrevious(p, r, need, needCount, qLag, qCorr);
+        // The energies at both lags, four needing lanes side by side (the
+        // last block filled up with the first lane again).
+        double ep[L + 3], eq[L + 3];
+        for (int n0 = 0; n0 < needCount; n0 += 4) {
+            const double* xp[4];
+            const double* xq[4];
+            for (int d = 0; d < 4; ++d) {
+                const int l = need[n0 + d < needCount ? n0 + d : 0];
+                xp[d] = &r[1 - cpLag[l]][l];
+                xq[d] = &r[1 - qLag[l]][l];
+            }
+            double sp[4] = {0.0, 0.0, 0.0, 0.0}, sq[4] = {0.0, 0.0, 0.0, 0.0};
+            for (int i = 0; i < 100; ++i) {
+                for (int d = 0; d < 4; ++d) {
+                    const double a = xp[d][i * L];
+                    const double b = xq[d][i * L];
+                    sp[d] = a * a + sp[d];
+                    sq[d] = b * b + sq[d];
+                }
+            }
+            for (int d = 0; d < 4; ++d) {
+                ep[n0 + d] = sp[d];
+                eq[n0 + d] = sq[d];
+            }
+        }
+        for (int n = 0; n < needCount; ++n) {
+            const int l = need[n];
+            const double tp = clippedTap(cpCorr[l], ep[n]);
+            const double tq = clippedTap(qCorr[l], eq[n]);
+            if (tq > kTapRatio * tp) period[l] = qLag[l];
+        }
+    }
+    for (int l = 0; l < L; ++l) {
+        if (!mask[l] || on[l] != 1) continue;
+        p.pitchPeriod[l] = period[l];
+        p.prevPitchPeriod[l] = period[l];
     }
 
-    for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
+    // r[i] = r[i + 20] for i = -139..80: by moving the window on when every
+    // lane does it (r[81..100] keep their values, as the moves leave them),
+    // lane by lane otherwise.
+    bool every = true;
+    for (int l = 0; l < L; ++l) every = every && mask[l];
+    if (every) {
+        p.residualBase += 20;
+        if (p.residualBase > kBatchResidualSlack) {
+            memmove(p.residual, p.residual + p.residualBase, 220 * sizeof(S));
+            p.residualBase = 0;
+        }
+        r = p.residual + p.residualBase + 139;
+        for (int i = 81; i <= 100; ++i) r[i] = r[i - 20];
+    } else {
+        for (int i = -139; i <= 80; ++i) r[i] = select(mask, r[i + 20], r[i]);
+    }
 
     // The tap at each lane's period, from the speech history shifted by it.
     const S* y = p.speechHistory + p.historyBase + 239;
     V ey = splat(0.0), cy = splat(0.0);
     {
-        V past[100];  // past[i + 99] = y[i - period]
+        S past[100];  // past[i + 99] = y[i - period]
         int lag[L];
         for (int l = 0; l < L; ++l) lag[l] = mask[l] && on[l] == 1 ? period[l] : 0;
-        for (int i = -99; i <= 0; ++i) {
-            BatchLanes x;
-            for (int l = 0; l < L; ++l) x[l] = y[i - lag[l]][l];
-            past[i + 99] = x;
-        }
+        for (int i = -99; i <= 0; ++i)
+            for (int l = 0; l < L; ++l) past[i + 99][l] = y[i - lag[l]][l];
         for (int i = -99; i <= 0; ++i) {
             const V yp = past[i + 99];
             ey = yp * yp + ey;
@@ -603,7 +906,7 @@ void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 
     // Residual; each lane writes at its own position.
-    S* r = p.residual + 139;
+    S* r = p.residual + p.residualBase + 139;
     const S* a = p.lpcCoeffs;
     S* mem = p.inverseMemory;
     for (int l = 0; l < L; ++l)
@@ -692,23 +995,20 @@ void toFileSamples(const V decoded[kVectorSize], int16_t samples[L][kVectorSize]
         x = select(x > 40000.0, splat(40000.0), x);
         x = select(x < -40000.0, splat(-40000.0), x);
         const V rounded = select(x >= 0.0, x + 0.5, x - 0.5);
-        for (int l = 0; l < L; ++l) {
-            int32_t n = static_cast<int32_t>(rounded[l]);  // toward zero
-            if (n > 32767) n = 32767;
-            if (n < -32768) n = -32768;
-            samples[l][k] = static_cast<int16_t>(n);
+        for (int g = 0; g < G; ++g) {
+            // Toward zero, in range (|rounded| <= 40000.5).
+            NI n = __builtin_convertvector(rounded.v[g], NI);
+            n = n > 32767 ? NI{} + 32767 : n;
+            n = n < -32768 ? NI{} - 32768 : n;
+            for (int w = 0; w < W; ++w) samples[g * W + w][k] = static_cast<int16_t>(n[w]);
         }
     }
 }
 
-void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
-          bool postfilter) {
-    const CodecTables& t = codecTables();
-    int32_t phase[L];
-    // adaptationPhase: the remainder of the counter as an unsigned value.
-    for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
-    V decoded[kVectorSize];
-    decodeStep(lanes.codec, t, phase, codewords, decoded);
+// The postfilter (when `postfilter` is set), the file samples and the
+// counters of one decoded vector; `phase` is each lane's counter mod 4.
+void finishVector(BatchLanesState& lanes, const CodecTables& t, const int32_t phase[L], V decoded[kVectorSize],
+                  int16_t samples[kBatchLanes][kVectorSize], bool postfilter) {
     if (postfilter) {
         V filtered[kVectorSize];
         postfilterStep(lanes.postfilter, t, phase, lanes.postfilterOn, decoded, filtered);
@@ -725,12 +1025,41 @@ void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t 
         lanes.vectorCounter[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) + 1u);
 }
 
+void step(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
+          bool postfilter) {
+    const CodecTables& t = codecTables();
+    int32_t phase[L];
+    // adaptationPhase: the remainder of the counter as an unsigned value.
+    for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
+    V decoded[kVectorSize];
+    decodeStep(lanes.codec, t, phase, codewords, decoded);
+    finishVector(lanes, t, phase, decoded, samples, postfilter);
+}
+
+void cycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+           int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter) {
+    const CodecTables& t = codecTables();
+    V decoded[kCycleSamples];
+    decodeCycle(lanes.codec, t, codewords, decoded);
+    for (int v = 0; v < kCycleVectors; ++v) {
+        int32_t phase[L];
+        for (int l = 0; l < L; ++l) phase[l] = v;
+        finishVector(lanes, t, phase, decoded + v * kVectorSize, samples[v], postfilter);
+    }
+}
+
 }  // namespace
 
 // The entry point of this build.
 void batchStep(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
                bool postfilter) {
     step(lanes, codewords, samples, postfilter);
+}
+
+void batchCycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
+                int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter) {
+    static_assert(kBatchCycle == kCycleVectors);
+    cycle(lanes, codewords, samples, postfilter);
 }
 
 }  // namespace CELPKIT_BATCH_NAMESPACE

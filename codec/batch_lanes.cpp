@@ -17,19 +17,21 @@ void fromLane(double (&dst)[N], const BatchLanes (&src)[N], int lane) {
 // A history whose window starts `base` values into a longer buffer.
 template <size_t N, size_t B>
 void toLane(BatchLanes (&dst)[B], int base, int lane, const double (&src)[N]) {
-    static_assert(B == N + kBatchSlack);
+    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack || B == N + kBatchResidualSlack);
     for (size_t i = 0; i < N; ++i) dst[static_cast<size_t>(base) + i][lane] = src[i];
 }
-// The last five values of such a history are the slots of the current
-// vector, which the kernels leave behind when the window moves on; in a
-// stream's record they hold what the five values before them hold (the
-// histories are aged by copying, which leaves the newest vector in both
-// places).
+// The last `current` values of such a history (five samples; none for the
+// gain histories and the residual, whose kernels keep every value as the
+// record has it) are the
+// slots of the current vector, which the kernels leave behind when the
+// window moves on; in a stream's record they hold what the values before
+// them hold (the histories are aged by copying, which leaves the newest
+// vector in both places).
 template <size_t N, size_t B>
-void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane) {
-    static_assert(B == N + kBatchSlack);
-    for (size_t i = 0; i < N - 5; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
-    for (size_t i = N - 5; i < N; ++i) dst[i] = dst[i - 5];
+void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane, size_t current = 5) {
+    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack || B == N + kBatchResidualSlack);
+    for (size_t i = 0; i < N - current; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
+    for (size_t i = N - current; i < N; ++i) dst[i] = dst[i - current];
 }
 
 void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& s) {
@@ -39,7 +41,7 @@ void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& 
     toLane(p.lpcCoeffs, lane, s.lpcCoeffs);
     toLane(p.reflectionCoeffs, lane, s.reflectionCoeffs);
     toLane(p.inverseMemory, lane, s.inverseMemory);
-    toLane(p.residual, lane, s.residual);
+    toLane(p.residual, p.residualBase, lane, s.residual);
     p.residualPos[lane] = s.residualPos;
     toLane(p.lowpassState, lane, s.lowpassState);
     toLane(p.decimated, lane, s.decimated);
@@ -67,7 +69,7 @@ void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int l
     fromLane(s.lpcCoeffs, p.lpcCoeffs, lane);
     fromLane(s.reflectionCoeffs, p.reflectionCoeffs, lane);
     fromLane(s.inverseMemory, p.inverseMemory, lane);
-    fromLane(s.residual, p.residual, lane);
+    fromLane(s.residual, p.residual, p.residualBase, lane, 0);
     s.residualPos = p.residualPos[lane];
     fromLane(s.lowpassState, p.lowpassState, lane);
     fromLane(s.decimated, p.decimated, lane);
@@ -92,8 +94,8 @@ void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int l
 
 void batchLaneFromStream(BatchLanesState& lanes, int lane, const DecoderStream& stream) {
     BatchCodecLanes& c = lanes.codec;
-    toLane(c.logGainHistory, lane, stream.codec.gain.logGainHistory);
-    toLane(c.gainAnalysisHistory, lane, stream.codec.gain.gainAnalysisHistory);
+    toLane(c.logGainHistory, c.gainBase, lane, stream.codec.gain.logGainHistory);
+    toLane(c.gainAnalysisHistory, c.gainBase, lane, stream.codec.gain.gainAnalysisHistory);
     toLane(c.gainCoeffs, lane, stream.codec.gain.gainCoeffs);
     toLane(c.gainRecursiveCorr, lane, stream.codec.gain.gainRecursiveCorr);
     toLane(c.synthRecursiveCorr, lane, stream.codec.synth.synthRecursiveCorr);
@@ -110,8 +112,8 @@ void batchLaneFromStream(BatchLanesState& lanes, int lane, const DecoderStream& 
 
 void batchLaneToStream(const BatchLanesState& lanes, int lane, DecoderStream& stream) {
     const BatchCodecLanes& c = lanes.codec;
-    fromLane(stream.codec.gain.logGainHistory, c.logGainHistory, lane);
-    fromLane(stream.codec.gain.gainAnalysisHistory, c.gainAnalysisHistory, lane);
+    fromLane(stream.codec.gain.logGainHistory, c.logGainHistory, c.gainBase, lane, 0);
+    fromLane(stream.codec.gain.gainAnalysisHistory, c.gainAnalysisHistory, c.gainBase, lane, 0);
     fromLane(stream.codec.gain.gainCoeffs, c.gainCoeffs, lane);
     fromLane(stream.codec.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
     fromLane(stream.codec.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);

@@ -262,6 +262,59 @@ TEST(BatchDecoder, AgreesWithTheLiteralReading) {
     }
 }
 
+// The cycle kernel against four calls of the step kernel of the same build on
+// the same lanes: speech, random and constant codewords, the postfilter on in
+// some lanes, the history window at every offset (a step first, so that it
+// is five samples out of step with the cycles) and past the end of its slack.
+TEST(BatchDecoder, CycleKernelAgreesWithFourSteps) {
+    std::mt19937 rng(404);
+    for (BatchIsa isa : kernels()) {
+        const BatchKernel* kernel = batchKernelFor(isa);
+        static BatchDecoder batch;
+        static BatchLanesState bySteps, byCycles;
+        batchInit(batch);
+        std::vector<std::vector<uint16_t>> cw(kBatchLanes);
+        const int cycles = 40;
+        for (int l = 0; l < kBatchLanes; ++l) {
+            const size_t head = 4 * (rng() % 300) + 3;  // one step short of a cycle
+            cw[l] = makeCodewords(rng, head + 1 + kBatchCycle * cycles);
+            DecoderStream s;
+            decoderInit(s, l % 3 == 0 ? 0 : 1);
+            std::vector<int16_t> headSamples(head * 5);
+            size_t done;
+            decodeCodewords(s, reinterpret_cast<const int16_t*>(cw[l].data()), head, headSamples.data(), done);
+            batchAttach(batch, l, s);
+        }
+        bySteps = batch.lanes;
+        int32_t first[kBatchLanes];
+        int16_t out[kBatchLanes][kVectorSize], outB[kBatchLanes][kVectorSize];
+        for (int l = 0; l < kBatchLanes; ++l) first[l] = cw[l][cw[l].size() - 1 - kBatchCycle * cycles];
+        kernel->step(bySteps, first, out, true);
+        byCycles = bySteps;
+        for (int c = 0; c < cycles; ++c) {
+            int32_t codewords[kBatchCycle][kBatchLanes];
+            int16_t cycleOut[kBatchCycle][kBatchLanes][kVectorSize];
+            for (int v = 0; v < kBatchCycle; ++v)
+                for (int l = 0; l < kBatchLanes; ++l)
+                    codewords[v][l] = cw[l][cw[l].size() - kBatchCycle * (cycles - c) + v];
+            kernel->cycle(byCycles, codewords, cycleOut, true);
+            for (int v = 0; v < kBatchCycle; ++v) {
+                kernel->step(bySteps, codewords[v], outB, true);
+                EXPECT_EQ(std::memcmp(outB, cycleOut[v], sizeof outB), 0)
+                    << batchIsaName(isa) << " cycle " << c << " vector " << v;
+            }
+        }
+        for (int l = 0; l < kBatchLanes; ++l) {
+            DecoderStream a, b;
+            decoderInit(a, l % 3 == 0 ? 0 : 1);
+            decoderInit(b, l % 3 == 0 ? 0 : 1);
+            batchLaneToStream(byCycles, l, a);
+            batchLaneToStream(bySteps, l, b);
+            expectSameState(a, b, std::string(batchIsaName(isa)) + " lane " + std::to_string(l));
+        }
+    }
+}
+
 // The C interface: lanes in and out, streams handed between a decoder on its
 // own and the batch, the vector counts, and the argument checks.
 TEST(BatchDecoder, CInterface) {
