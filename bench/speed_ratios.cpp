@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,9 @@ void decodeJob(int postfilter, int repeats) {
     literal::Decoder* lit = new literal::Decoder;
     celpkit_decoder* dec = celpkit_decoder_create(postfilter);
     celpkit_batch* batch = celpkit_batch_create();
-    celpkit::BatchDecoder* internal = new celpkit::BatchDecoder;
+    // On whole cache lines, as celpkit_batch_create places a batch.
+    celpkit::BatchDecoder* internal =
+        new (std::aligned_alloc(64, (sizeof(celpkit::BatchDecoder) + 63) / 64 * 64)) celpkit::BatchDecoder;
     const uint16_t* cwp[CELPKIT_BATCH_LANES];
     int16_t* outp[CELPKIT_BATCH_LANES];
     size_t counts[CELPKIT_BATCH_LANES], decoded[CELPKIT_BATCH_LANES];
@@ -157,7 +160,8 @@ void decodeJob(int postfilter, int repeats) {
     std::printf("  %-52s %10.2f x\n", "16 streams over one stream", m[2].realTime / m[1].realTime);
     celpkit_batch_destroy(batch);
     celpkit_decoder_destroy(dec);
-    delete internal;
+    internal->~BatchDecoder();
+    std::free(internal);
     delete lit;
 }
 

@@ -157,7 +157,10 @@ CELPKIT_API uint64_t celpkit_decoder_vectors(const celpkit_decoder* decoder);
  * record; from there it can go on alone or in another batch. Streams of any
  * lengths and at any point of their run can share a batch. The record is
  * large (celpkit_batch_size(), some 460 KB) and holds no pointers; it is
- * used by one thread at a time, and nothing is allocated while it decodes. */
+ * used by one thread at a time, and nothing is allocated while it decodes.
+ * Storage for celpkit_batch_init is best aligned to 64 bytes (as
+ * celpkit_batch_create aligns it; aligned_alloc(64, ...)): any alignment
+ * for a double gives the same samples, a 64-byte one about a tenth faster. */
 #define CELPKIT_BATCH_LANES 16
 
 typedef struct celpkit_batch celpkit_batch;
