@@ -295,6 +295,7 @@ struct FastSearchCache {
     double impulse[kVectorSize];          // the impulse response the shapes were filtered with
     double filteredShapes[kVectorSize][kShapeCount];
     double shapeEnergy[kShapeCount];
+    double maxShapeEnergy;                // the largest of shapeEnergy
     int32_t valid;
 };
 

@@ -43,15 +43,40 @@ struct SearchResponses {
     double hu[kVectorSize];
 };
 
-// The fast scores of all codewords.
+// The fast scores of all codewords, kept as what forms them: the score of
+// codeword cw = 8 s + g is fastScore(scores, cache, gain, cw), the same
+// operations the kernel performs for it. The reductions over the shapes run
+// in kScoreParts partial results, shape s going to part s % kScoreParts in
+// ascending order, which the kernel forms side by side; their definition:
+//   lowest[s]  min over the gains of the scores (x < m ? x : m, from +inf,
+//              gains 0..3, each the plus score then the minus one)
+//   total_s    ((0 + plus_0) + minus_0) + ... over gains 0..3
+//   best       part q: lowest[q], then lowest[s] < part ? lowest[s] : part;
+//              the parts then combined in ascending q the same way
+//   sum        part q: 0 + total_q + total_{q+8} + ...; then
+//              ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))
+constexpr int kScoreParts = 8;
 struct FastScores {
-    double score[kGainCount][kShapeCount];  // five times the squared error of cw = 8 s + g
+    double corr[kShapeCount];               // <t^, w^> of each shape
     double lowest[kShapeCount];             // lowest score of each shape
     double best;                            // lowest score of all
     double sum;                             // sum of all scores: not finite if any score is not
     double targetEnergy;                    // |t^|^2
     double maxEnergy;                       // largest |w^|^2
 };
+
+// The fast score of one codeword: five times its squared error as the fast
+// search estimates it, P = (|t|^2 -+ 2 (G g) <t, w>) + (G g)^2 |w|^2, by the
+// operations of the scoring kernel. Gains 4..7 are the exact negatives of
+// gains 0..3, so they use the same (G g)^ with the sign of the product
+// turned: T - (-x) is T + x.
+inline double fastScore(const FastScores& scores, const FastSearchCache& cache, double gain, int32_t codeword) {
+    const int32_t s = codeword / kGainCount, g = codeword % kGainCount;
+    const double scaled = gain * codecTables().gainCodebook[g % (kGainCount / 2)];
+    const double x = (2.0 * scaled) * scores.corr[s];
+    const double y = (scaled * scaled) * cache.shapeEnergy[s];
+    return g < kGainCount / 2 ? (scores.targetEnergy - x) + y : (scores.targetEnergy + x) + y;
+}
 
 // Sets setup.fastBound (K) and setup.exactBound (R) from the state the
 // responses were computed on (fast_search_bounds.cpp).

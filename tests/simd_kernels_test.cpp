@@ -102,7 +102,8 @@ bool sameScores(const FastScores& a, const FastScores& b) {
 bool sameCache(const FastSearchCache& a, const FastSearchCache& b) {
     return sameBits(a.impulse, b.impulse, kVectorSize) &&
            sameBits(&a.filteredShapes[0][0], &b.filteredShapes[0][0], kVectorSize * kSearchShapes) &&
-           sameBits(a.shapeEnergy, b.shapeEnergy, kSearchShapes) && a.valid == b.valid;
+           sameBits(a.shapeEnergy, b.shapeEnergy, kSearchShapes) &&
+           sameBits(&a.maxShapeEnergy, &b.maxShapeEnergy, 1) && a.valid == b.valid;
 }
 
 // The scores of all codewords from random impulse responses, targets and
