@@ -51,8 +51,11 @@ const ShapeTable& shapeTable() {
 
 namespace {
 
+constexpr int32_t kShapesValid = 1, kResponsesValid = 2;
+
 // Computes G, v, t and h, and through searchBounds the rounding bounds K and R.
-void prepareSearch(const CodecState& state, const double input[kVectorSize], SearchSetup& out) {
+void prepareSearch(const CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
+                   SearchSetup& out) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
     const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
@@ -108,23 +111,16 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
     }
     for (int n = 0; n < kVectorSize; ++n) out.target[n] = out.weightedInput[n] - u0[n];
 
-    // Zero-state impulse responses: synthesis (hy), then weighting (hu).
-    double* hy = r.hy;
-    double* hu = r.hu;
-    for (int k = 0; k < kVectorSize; ++k) {
-        double v = k == 0 ? 1.0 : 0.0;
-        for (int i = 1; i <= k; ++i) v = v - a[i] * hy[k - i];
-        hy[k] = v;
+    // Zero-state impulse responses, formed again only when the filters' first
+    // taps change.
+    FastSearchImpulse& imp = cache.responses;
+    if ((cache.valid & kResponsesValid) == 0 || !sameImpulseKey(imp, a, zc, pc)) {
+        impulseResponses(a, zc, pc, imp);
+        cache.valid |= kResponsesValid;
     }
-    for (int n = 0; n < kVectorSize; ++n) {
-        double v = hy[n];
-        for (int i = 1; i <= n; ++i) v = v + zc[i] * hy[n - i];
-        for (int i = 1; i <= n; ++i) v = v - pc[i] * hu[n - i];
-        hu[n] = v;
-    }
-    for (int n = 0; n < kVectorSize; ++n) out.impulse[n] = hu[n];
+    for (int n = 0; n < kVectorSize; ++n) out.impulse[n] = imp.hu[n];
 
-    searchBounds(state, r, out);
+    searchBounds(state, r, imp, out);
 }
 
 // Correlation with the target and energy of w = H x for every shape, then
@@ -152,6 +148,9 @@ inline double largestOfParts(const double* parts) {
 }
 
 // The lanes are formed as kScoreParts / W native vectors of W doubles each.
+// (The lane code is always inlined into the function of its form: no vector
+// crosses a call, so the calling convention of wide vectors does not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
 template <int W>
 struct NativeLanes {
     typedef double Vec __attribute__((vector_size(W * sizeof(double))));
@@ -177,7 +176,7 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
-    if (cache.valid != 1 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
+    if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
         Vec maxParts[P];
         for (int b = 0; b < kShapeCount; b += kScoreParts) {
@@ -200,7 +199,7 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
         for (int p = 0; p < P; ++p) store(parts + p * W, maxParts[p]);
         cache.maxShapeEnergy = largestOfParts(parts);
         std::memcpy(cache.impulse, h, sizeof cache.impulse);
-        cache.valid = 1;
+        cache.valid |= kShapesValid;
     }
     const auto& wv = cache.filteredShapes;
     double targetEnergy = tv[0] * tv[0];
@@ -253,7 +252,7 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
                             FastScores& out) {
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
-    if (cache.valid != 1 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
+    if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
         double maxParts[kScoreParts];
         for (int s = 0; s < kShapeCount; ++s) {
@@ -270,7 +269,7 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
         }
         cache.maxShapeEnergy = largestOfParts(maxParts);
         std::memcpy(cache.impulse, h, sizeof cache.impulse);
-        cache.valid = 1;
+        cache.valid |= kShapesValid;
     }
     const auto& wv = cache.filteredShapes;
     double targetEnergy = tv[0] * tv[0];
@@ -414,7 +413,7 @@ void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorC
     adaptForVector(state, vectorCounter);
 
     SearchSetup setup;
-    prepareSearch(state, input, setup);
+    prepareSearch(state, cache, input, setup);
 
     FastScores scores;
     scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores);

@@ -33,14 +33,13 @@ struct SearchSetup {
 };
 
 // The responses behind the setup, as computed: the zero-input response of
-// the synthesis filter (y0) and of synthesis and weighting (u0), and the
-// zero-state impulse responses of synthesis (hy) and of both (hu).
+// the synthesis filter (y0) and of synthesis and weighting (u0). The
+// zero-state impulse responses of synthesis (hy) and of both (hu) are in the
+// cache's FastSearchImpulse.
 struct SearchResponses {
     double y0[kVectorSize];
     double y0HistoryMagnitude[kVectorSize];  // sum of |a_i y[k - i]| over y0's history terms (for the bounds)
     double u0[kVectorSize];
-    double hy[kVectorSize];
-    double hu[kVectorSize];
 };
 
 // The fast scores of all codewords, kept as what forms them: the score of
@@ -78,9 +77,19 @@ inline double fastScore(const FastScores& scores, const FastSearchCache& cache, 
     return g < kGainCount / 2 ? (scores.targetEnergy - x) + y : (scores.targetEnergy + x) + y;
 }
 
+// The zero-state impulse responses hy and hu, which depend on the first four
+// coefficients of the synthesis filter (a) and of the weighting filter's
+// numerator (zc) and denominator (pc) alone, their rounding bounds, and the
+// codeword-independent sums of the bounds (fast_search_bounds.cpp).
+void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out);
+// Whether `cached` was formed from these coefficients (bit for bit).
+bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const double* zc, const double* pc);
+
 // Sets setup.fastBound (K) and setup.exactBound (R) from the state the
-// responses were computed on (fast_search_bounds.cpp).
-void searchBounds(const CodecState& state, const SearchResponses& responses, SearchSetup& setup);
+// responses were computed on, with `impulse` formed from its coefficients
+// (fast_search_bounds.cpp).
+void searchBounds(const CodecState& state, const SearchResponses& responses, const FastSearchImpulse& impulse,
+                  SearchSetup& setup);
 
 // The score at or below which a codeword may still be the exhaustive
 // search's choice or tie with it; +infinity when the bounds cannot be
