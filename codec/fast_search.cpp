@@ -132,13 +132,13 @@ void prepareSearch(const CodecState& state, FastSearchCache& cache, const double
 // the plain form below.
 static_assert(kShapeCount % kScoreParts == 0);
 
-// The parts of best and sum combined as FastScores defines.
+// The parts of best and corrMagnitude combined as FastScores defines.
 inline void combineParts(const double* lowParts, const double* sumParts, FastScores& out) {
     double best = lowParts[0];
     for (int q = 1; q < kScoreParts; ++q) best = lowParts[q] < best ? lowParts[q] : best;
     out.best = best;
-    out.sum = ((sumParts[0] + sumParts[1]) + (sumParts[2] + sumParts[3])) +
-              ((sumParts[4] + sumParts[5]) + (sumParts[6] + sumParts[7]));
+    out.corrMagnitude = ((sumParts[0] + sumParts[1]) + (sumParts[2] + sumParts[3])) +
+                        ((sumParts[4] + sumParts[5]) + (sumParts[6] + sumParts[7]));
 }
 
 inline double largestOfParts(const double* parts) {
@@ -154,6 +154,7 @@ inline double largestOfParts(const double* parts) {
 template <int W>
 struct NativeLanes {
     typedef double Vec __attribute__((vector_size(W * sizeof(double))));
+    typedef int64_t Bits __attribute__((vector_size(W * sizeof(double))));
 };
 
 template <int W>
@@ -204,10 +205,13 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     const auto& wv = cache.filteredShapes;
     double targetEnergy = tv[0] * tv[0];
     for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
+    typedef typename NativeLanes<W>::Bits Bits;
+    Bits magnitudeBits;
+    for (int i = 0; i < W; ++i) magnitudeBits[i] = INT64_MAX;
     Vec g2[kGainCount / 2], gg[kGainCount / 2], tvs[kVectorSize];
     for (int g = 0; g < kGainCount / 2; ++g) {
         const double scaled = gain * t.gainCodebook[g];
-        g2[g] = splat(2.0 * scaled);
+        g2[g] = splat(std::fabs(2.0 * scaled));
         gg[g] = splat(scaled * scaled);
     }
     for (int n = 0; n < kVectorSize; ++n) tvs[n] = splat(tv[n]);
@@ -221,20 +225,16 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
             Vec c = tvs[0] * load(&wv[0][o]);
             for (int n = 1; n < kVectorSize; ++n) c = c + tvs[n] * load(&wv[n][o]);
             store(&out.corr[o], c);
+            const Vec magnitude = (Vec)((Bits)c & magnitudeBits);
             const Vec energy = load(&cache.shapeEnergy[o]);
-            Vec lowest = inf, total = splat(0.0);
+            Vec lowest = inf;
             for (int g = 0; g < kGainCount / 2; ++g) {
-                const Vec x = g2[g] * c;
-                const Vec y = gg[g] * energy;
-                const Vec plus = (T - x) + y;
-                const Vec minus = (T + x) + y;
-                const Vec low = plus < minus ? plus : minus;
+                const Vec low = (T - g2[g] * magnitude) + gg[g] * energy;
                 lowest = low < lowest ? low : lowest;
-                total = (total + plus) + minus;
             }
             store(&out.lowest[o], lowest);
             lowParts[p] = b == 0 ? lowest : (lowest < lowParts[p] ? lowest : lowParts[p]);
-            sumParts[p] = sumParts[p] + total;
+            sumParts[p] = sumParts[p] + magnitude;
         }
     }
     double lows[kScoreParts], sums[kScoreParts];
@@ -279,22 +279,18 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
         double c = tv[0] * wv[0][s];
         for (int n = 1; n < kVectorSize; ++n) c = c + tv[n] * wv[n][s];
         out.corr[s] = c;
+        const double magnitude = std::fabs(c);
         const double energy = cache.shapeEnergy[s];
-        double lowest = std::numeric_limits<double>::infinity(), total = 0.0;
+        double lowest = std::numeric_limits<double>::infinity();
         for (int g = 0; g < kGainCount / 2; ++g) {
             const double scaled = gain * t.gainCodebook[g];
-            const double x = (2.0 * scaled) * c;
-            const double y = (scaled * scaled) * energy;
-            const double plus = (targetEnergy - x) + y;
-            const double minus = (targetEnergy + x) + y;
-            const double low = plus < minus ? plus : minus;
+            const double low = (targetEnergy - std::fabs(2.0 * scaled) * magnitude) + (scaled * scaled) * energy;
             lowest = low < lowest ? low : lowest;
-            total = (total + plus) + minus;
         }
         out.lowest[s] = lowest;
         const int q = s % kScoreParts;
         lowParts[q] = s < kScoreParts ? lowest : (lowest < lowParts[q] ? lowest : lowParts[q]);
-        sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + total;
+        sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + magnitude;
     }
     combineParts(lowParts, sumParts, out);
     out.targetEnergy = targetEnergy;

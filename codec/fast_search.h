@@ -44,23 +44,28 @@ struct SearchResponses {
 
 // The fast scores of all codewords, kept as what forms them: the score of
 // codeword cw = 8 s + g is fastScore(scores, cache, gain, cw), the same
-// operations the kernel performs for it. The reductions over the shapes run
-// in kScoreParts partial results, shape s going to part s % kScoreParts in
-// ascending order, which the kernel forms side by side; their definition:
-//   lowest[s]  min over the gains of the scores (x < m ? x : m, from +inf,
-//              gains 0..3, each the plus score then the minus one)
-//   total_s    ((0 + plus_0) + minus_0) + ... over gains 0..3
-//   best       part q: lowest[q], then lowest[s] < part ? lowest[s] : part;
-//              the parts then combined in ascending q the same way
-//   sum        part q: 0 + total_q + total_{q+8} + ...; then
-//              ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))
+// operations the kernel performs for it. With x = (2 (G g)^) c the score is
+// (T - x) + y for the gains 0..3 and (T + x) + y for their negatives 4..7.
+// Rounding is monotonic and symmetric in sign, so the lower of the two is
+// (T - |x|) + y with |x| = |2 (G g)^| |c|: a shape's lowest score is the
+// lowest of (T - |2 (G g)^| |c|) + y over gains 0..3 (bit for bit, whenever
+// no value is infinite or not a number).
+// The reductions over the shapes run in kScoreParts partial results, shape s
+// going to part s % kScoreParts in ascending order, which the kernel forms
+// side by side; their definition:
+//   lowest[s]      min over gains 0..3 of (T - |2 (G g)^| |c|) + y
+//                  (x < m ? x : m, from +inf)
+//   best           part q: lowest[q], then lowest[s] < part ? lowest[s] : part;
+//                  the parts then combined in ascending q the same way
+//   corrMagnitude  part q: 0 + |c_q| + |c_{q+8}| + ...; then
+//                  ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))
 constexpr int kScoreParts = 8;
 struct FastScores {
-    double corr[kShapeCount];               // <t^, w^> of each shape
+    double corr[kShapeCount];               // c = <t^, w^> of each shape
     double lowest[kShapeCount];             // lowest score of each shape
     double best;                            // lowest score of all
-    double sum;                             // sum of all scores: not finite if any score is not
-    double targetEnergy;                    // |t^|^2
+    double corrMagnitude;                   // sum of |c|: at least the largest |c|, not finite if any c is not
+    double targetEnergy;                    // T = |t^|^2
     double maxEnergy;                       // largest |w^|^2
 };
 

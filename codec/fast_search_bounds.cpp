@@ -247,8 +247,13 @@ double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bo
     const double threshold = (x * x + phi) * (1.0 + 1e-9);
 
     // Degenerate cases go to exact scoring of every codeword: non-finite
-    // values, and errors so small that underflow would void the bounds.
-    trustBounds = std::isfinite(threshold) && std::isfinite(scores.sum) && x > 1e-100 && x < 1e100;
+    // values, and errors so small that underflow would void the bounds. The
+    // scores are finite when T, |x| <= 2 Gg sum|c| and y <= Gg^2 max|w|^2 are
+    // all at most 1e300 (a comparison with a value that is not a number
+    // fails, and one in c makes the sum not a number).
+    const bool scoresFinite = scores.targetEnergy <= 1e300 && (2.0 * gainBound) * scores.corrMagnitude <= 1e300 &&
+                              (gainBound * gainBound) * scores.maxEnergy <= 1e300;
+    trustBounds = std::isfinite(threshold) && scoresFinite && x > 1e-100 && x < 1e100;
     return trustBounds ? threshold : std::numeric_limits<double>::infinity();
 }
 

@@ -124,6 +124,20 @@ TEST(SimdKernels, CodewordScoringEveryForm) {
         FastSearchCache refCache{};
         FastScores expected;
         simdreference::scoreAllCodewords(h, tv, gain, refCache, expected);
+        // Each shape's lowest score is the lowest of its eight scores, bit
+        // for bit, whenever the scores are finite.
+        for (int s = 0; s < kSearchShapes; ++s) {
+            double lowest = std::numeric_limits<double>::infinity();
+            bool finite = true;
+            for (int g = 0; g < kSearchGains; ++g) {
+                const double score = fast_search::fastScore(expected, refCache, gain, kSearchGains * s + g);
+                finite = finite && std::isfinite(score);
+                lowest = score < lowest ? score : lowest;
+            }
+            if (finite) {
+                ASSERT_TRUE(sameBits(&lowest, &expected.lowest[s], 1)) << "shape " << s << ", round " << round;
+            }
+        }
         for (KernelForm form : availableForms()) {
             FastSearchCache cache{};
             cache.valid = 0;

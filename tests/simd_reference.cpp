@@ -3,6 +3,8 @@
 // one value at a time, in the order the codec defines.
 #include "simd_reference.h"
 
+#include <cmath>
+
 #include "lpc_analysis.h"
 
 namespace simdreference {
@@ -51,25 +53,23 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, celpkit::
 
     double targetEnergy = tv[0] * tv[0];
     for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
-    double totals[kShapes];
+    double magnitudes[kShapes];
     for (int s = 0; s < kShapes; ++s) {
         double corr = tv[0] * cache.filteredShapes[0][s];
         for (int n = 1; n < kVectorSize; ++n) corr = corr + tv[n] * cache.filteredShapes[n][s];
         out.corr[s] = corr;
         const double energy = cache.shapeEnergy[s];
-        double lowest = std::numeric_limits<double>::infinity(), total = 0.0;
+        const double magnitude = std::fabs(corr);
+        double lowest = std::numeric_limits<double>::infinity();
         for (int g = 0; g < kSearchGains / 2; ++g) {
             const double scaled = gain * t.gainCodebook[g];
-            const double x = (2.0 * scaled) * corr;
+            const double x = std::fabs(2.0 * scaled) * magnitude;
             const double y = (scaled * scaled) * energy;
-            const double plus = (targetEnergy - x) + y;
-            const double minus = (targetEnergy + x) + y;
-            const double low = plus < minus ? plus : minus;
+            const double low = (targetEnergy - x) + y;
             lowest = low < lowest ? low : lowest;
-            total = (total + plus) + minus;
         }
         out.lowest[s] = lowest;
-        totals[s] = total;
+        magnitudes[s] = magnitude;
     }
     double lowParts[kParts], sumParts[kParts];
     for (int q = 0; q < kParts; ++q) {
@@ -77,13 +77,13 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, celpkit::
         sumParts[q] = 0.0;
         for (int s = q; s < kShapes; s += kParts) {
             if (s > q) lowParts[q] = out.lowest[s] < lowParts[q] ? out.lowest[s] : lowParts[q];
-            sumParts[q] = sumParts[q] + totals[s];
+            sumParts[q] = sumParts[q] + magnitudes[s];
         }
     }
     double best = lowParts[0];
     for (int q = 1; q < kParts; ++q) best = lowParts[q] < best ? lowParts[q] : best;
     out.best = best;
-    out.sum = ((sumParts[0] + sumParts[1]) + (sumParts[2] + sumParts[3])) +
+    out.corrMagnitude = ((sumParts[0] + sumParts[1]) + (sumParts[2] + sumParts[3])) +
               ((sumParts[4] + sumParts[5]) + (sumParts[6] + sumParts[7]));
     out.targetEnergy = targetEnergy;
     out.maxEnergy = maxEnergy;
