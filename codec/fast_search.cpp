@@ -95,18 +95,22 @@ void prepareSearch(const CodecState& state, FastSearchCache& cache, const double
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
+    // The terms on the samples just formed are added last (newest last), so
+    // that each sample waits for the one before it only through one product
+    // and one addition; y0 and u0 are estimates, whose bounds
+    // (searchBounds) hold for any order of summation.
     double* y0 = r.y0;
     for (int k = 0; k < kVectorSize; ++k) {
-        double inner = 0.0;
-        for (int i = 1; i <= k; ++i) inner = inner + a[i] * y0[k - i];
-        y0[k] = -(histSum[k] + inner);
+        double acc = histSum[k];
+        for (int i = k; i >= 1; --i) acc = acc + a[i] * y0[k - i];
+        y0[k] = -acc;
     }
     // Its weighting with the decoded-signal memories gives u0; t = v - u0.
     double* u0 = r.u0;
     for (int n = 0; n < kVectorSize; ++n) {
         double v = y0[n];
-        for (int i = 1; i <= kWeightingOrder; ++i) v = v + zc[i] * (n - i >= 0 ? y0[n - i] : dHist[n - i]);
-        for (int i = 1; i <= kWeightingOrder; ++i) v = v - pc[i] * (n - i >= 0 ? u0[n - i] : uHist[n - i]);
+        for (int i = kWeightingOrder; i >= 1; --i) v = v + zc[i] * (n - i >= 0 ? y0[n - i] : dHist[n - i]);
+        for (int i = kWeightingOrder; i >= 1; --i) v = v - pc[i] * (n - i >= 0 ? u0[n - i] : uHist[n - i]);
         u0[n] = v;
     }
     for (int n = 0; n < kVectorSize; ++n) out.target[n] = out.weightedInput[n] - u0[n];
@@ -180,6 +184,7 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
         Vec maxParts[P];
+        for (int p = 0; p < P; ++p) maxParts[p] = splat(0.0);  // (each set by the first block)
         for (int b = 0; b < kShapeCount; b += kScoreParts) {
             for (int p = 0; p < P; ++p) {
                 const int o = b + p * W;

@@ -135,22 +135,26 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
     // summation) and of its inner terms.
     double zirSynth[kVectorSize], zirWeighted[kVectorSize];
     const double* histMag = r.y0HistoryMagnitude;
+    // (Here and below the recursions add the term of the newest sample last,
+    // so that each bound waits for the one before it only briefly; the sums
+    // are of magnitudes, bounds in any order.)
     for (int k = 0; k < kVectorSize; ++k) {
-        double innerMag = 0.0, prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            innerMag = innerMag + std::fabs(a[i] * y0[k - i]);
-            prop = prop + std::fabs(a[i]) * zirSynth[k - i];
-        }
-        zirSynth[k] = g51 * (histMag[k] + innerMag) + prop;
+        double innerMag = 0.0;
+        for (int i = 1; i <= k; ++i) innerMag = innerMag + std::fabs(a[i] * y0[k - i]);
+        double bound = g51 * (histMag[k] + innerMag);
+        for (int i = k; i >= 1; --i) bound = bound + std::fabs(a[i]) * zirSynth[k - i];
+        zirSynth[k] = bound;
     }
     // u0, the weighting of y0 with the decoded-signal memories.
     for (int n = 0; n < kVectorSize; ++n) {
-        double mag = std::fabs(y0[n]) + historyMag[n], prop = zirSynth[n];
+        double mag = std::fabs(y0[n]) + historyMag[n], synthProp = zirSynth[n];
         for (int i = 1; i <= n; ++i) {
             mag = mag + std::fabs(zc[i] * y0[n - i]) + std::fabs(pc[i] * u0[n - i]);
-            prop = prop + std::fabs(zc[i]) * zirSynth[n - i] + std::fabs(pc[i]) * zirWeighted[n - i];
+            synthProp = synthProp + std::fabs(zc[i]) * zirSynth[n - i];
         }
-        zirWeighted[n] = g21 * mag + prop;
+        double bound = g21 * mag + synthProp;
+        for (int i = n; i >= 1; --i) bound = bound + std::fabs(pc[i]) * zirWeighted[n - i];
+        zirWeighted[n] = bound;
     }
     double targetBound[kVectorSize];
     for (int n = 0; n < kVectorSize; ++n) {
@@ -192,23 +196,30 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
     // Synthesis: |y^_k - y_k| <= g51 M_k + sum_{i<=k} |a_i| eps_{k-i}, with
     // M_k = |e_k| + sum_i |a_i y^_{k-i}| bounded through yBar and eps.
     double eps[kVectorSize], eta[kVectorSize];
+    // With (yBar + eps) g51 + eps = yBar g51 + eps (1 + g51):
+    //   eps_k = g51 (Emax_k + histMag_k + sum_i |a_i| yBar_{k-i}) + (1 + g51) sum_i |a_i| eps_{k-i}.
+    const double g51Up = 1.0 + g51;
     for (int k = 0; k < kVectorSize; ++k) {
-        double mk = eMax[k] + histMag[k], prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            mk = mk + std::fabs(a[i]) * (yBar[k - i] + eps[k - i]);
-            prop = prop + std::fabs(a[i]) * eps[k - i];
-        }
-        eps[k] = g51 * mk + prop;
+        double mk = eMax[k] + histMag[k];
+        for (int i = 1; i <= k; ++i) mk = mk + std::fabs(a[i]) * yBar[k - i];
+        double bound = g51 * mk;
+        for (int i = k; i >= 1; --i) bound = bound + (g51Up * std::fabs(a[i])) * eps[k - i];
+        eps[k] = bound;
     }
     // Weighting: |u^_n - u_n| <= g21 N_n + propagated errors of y^ and u^.
     double rhoSq = 0.0;
+    // Likewise eta_n = g21 (yBar_n + eps_n + H_n + sum_i |zc_i| (yBar + eps)_{n-i} + |pc_i| uBar_{n-i})
+    //   + eps_n + sum_i |zc_i| eps_{n-i} + (1 + g21) sum_i |pc_i| eta_{n-i}.
+    const double g21Up = 1.0 + g21;
     for (int n = 0; n < kVectorSize; ++n) {
         double nn = yBar[n] + eps[n] + historyMag[n], prop = eps[n];
         for (int i = 1; i <= n; ++i) {
-            nn = nn + std::fabs(zc[i]) * (yBar[n - i] + eps[n - i]) + std::fabs(pc[i]) * (uBar[n - i] + eta[n - i]);
-            prop = prop + std::fabs(zc[i]) * eps[n - i] + std::fabs(pc[i]) * eta[n - i];
+            nn = nn + std::fabs(zc[i]) * (yBar[n - i] + eps[n - i]) + std::fabs(pc[i]) * uBar[n - i];
+            prop = prop + std::fabs(zc[i]) * eps[n - i];
         }
-        eta[n] = g21 * nn + prop;
+        double bound = g21 * nn + prop;
+        for (int i = n; i >= 1; --i) bound = bound + (g21Up * std::fabs(pc[i])) * eta[n - i];
+        eta[n] = bound;
         // D^_n = fl(u^_n - v_n): one more rounding of a value at most uBar + |v| + eta.
         const double rho = eta[n] + kUnit * (uBar[n] + std::fabs(out.weightedInput[n]) + eta[n]) * (1.0 + 2.0 * kUnit);
         rhoSq = rhoSq + rho * rho;
