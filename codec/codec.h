@@ -288,14 +288,29 @@ void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double inp
                       Codeword& codeword);
 
 // Working storage that the fast search can keep from one vector to the next:
-// the filtered codebook shapes, which change only when the filters do (every
-// fourth vector at most). It is checked against the filters on every call, so
-// it can never be stale; one per stream, zero-filled before first use.
+// the filtered codebook shapes and the filters' zero-state responses with
+// their rounding bounds, which change only when the filters do (every fourth
+// vector at most). It is checked against the filters on every call, so it
+// can never be stale; one per stream, zero-filled (or at least `valid` set to
+// 0) before first use.
+struct FastSearchImpulse {
+    double key[3 * (kVectorSize - 1)];    // a[1..4], zeroCoeffs[1..4], poleCoeffs[1..4] they come from
+    double hy[kVectorSize];               // zero-state impulse response of the synthesis filter
+    double hu[kVectorSize];               // and of synthesis followed by weighting
+    double synthBound[kVectorSize];       // rounding bounds of hy and hu
+    double weightedBound[kVectorSize];
+    double omega[kVectorSize];            // the codeword-independent sums of the bounds
+    double filteredMagnitude[kVectorSize];
+    double excitationSynth[kVectorSize];
+    double excitationWeighted[kVectorSize];
+};
 struct FastSearchCache {
+    FastSearchImpulse responses;          // the responses and their bounds for the filters' first taps
     double impulse[kVectorSize];          // the impulse response the shapes were filtered with
     double filteredShapes[kVectorSize][kShapeCount];
     double shapeEnergy[kShapeCount];
-    int32_t valid;
+    double maxShapeEnergy;                // the largest of shapeEnergy
+    int32_t valid;                        // bit 0: the shapes' part is filled; bit 1: the responses'
 };
 
 // The fast search with a cache kept by the caller; same results.

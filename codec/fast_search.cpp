@@ -51,8 +51,11 @@ const ShapeTable& shapeTable() {
 
 namespace {
 
+constexpr int32_t kShapesValid = 1, kResponsesValid = 2;
+
 // Computes G, v, t and h, and through searchBounds the rounding bounds K and R.
-void prepareSearch(const CodecState& state, const double input[kVectorSize], SearchSetup& out) {
+void prepareSearch(const CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
+                   SearchSetup& out) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
     const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
@@ -92,120 +95,222 @@ void prepareSearch(const CodecState& state, const double input[kVectorSize], Sea
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
+    // The terms on the samples just formed are added last (newest last), so
+    // that each sample waits for the one before it only through one product
+    // and one addition; y0 and u0 are estimates, whose bounds
+    // (searchBounds) hold for any order of summation.
     double* y0 = r.y0;
     for (int k = 0; k < kVectorSize; ++k) {
-        double inner = 0.0;
-        for (int i = 1; i <= k; ++i) inner = inner + a[i] * y0[k - i];
-        y0[k] = -(histSum[k] + inner);
+        double acc = histSum[k];
+        for (int i = k; i >= 1; --i) acc = acc + a[i] * y0[k - i];
+        y0[k] = -acc;
     }
     // Its weighting with the decoded-signal memories gives u0; t = v - u0.
     double* u0 = r.u0;
     for (int n = 0; n < kVectorSize; ++n) {
         double v = y0[n];
-        for (int i = 1; i <= kWeightingOrder; ++i) v = v + zc[i] * (n - i >= 0 ? y0[n - i] : dHist[n - i]);
-        for (int i = 1; i <= kWeightingOrder; ++i) v = v - pc[i] * (n - i >= 0 ? u0[n - i] : uHist[n - i]);
+        for (int i = kWeightingOrder; i >= 1; --i) v = v + zc[i] * (n - i >= 0 ? y0[n - i] : dHist[n - i]);
+        for (int i = kWeightingOrder; i >= 1; --i) v = v - pc[i] * (n - i >= 0 ? u0[n - i] : uHist[n - i]);
         u0[n] = v;
     }
     for (int n = 0; n < kVectorSize; ++n) out.target[n] = out.weightedInput[n] - u0[n];
 
-    // Zero-state impulse responses: synthesis (hy), then weighting (hu).
-    double* hy = r.hy;
-    double* hu = r.hu;
-    for (int k = 0; k < kVectorSize; ++k) {
-        double v = k == 0 ? 1.0 : 0.0;
-        for (int i = 1; i <= k; ++i) v = v - a[i] * hy[k - i];
-        hy[k] = v;
+    // Zero-state impulse responses, formed again only when the filters' first
+    // taps change.
+    FastSearchImpulse& imp = cache.responses;
+    if ((cache.valid & kResponsesValid) == 0 || !sameImpulseKey(imp, a, zc, pc)) {
+        impulseResponses(a, zc, pc, imp);
+        cache.valid |= kResponsesValid;
     }
-    for (int n = 0; n < kVectorSize; ++n) {
-        double v = hy[n];
-        for (int i = 1; i <= n; ++i) v = v + zc[i] * hy[n - i];
-        for (int i = 1; i <= n; ++i) v = v - pc[i] * hu[n - i];
-        hu[n] = v;
-    }
-    for (int n = 0; n < kVectorSize; ++n) out.impulse[n] = hu[n];
+    for (int n = 0; n < kVectorSize; ++n) out.impulse[n] = imp.hu[n];
 
-    searchBounds(state, r, out);
+    searchBounds(state, r, imp, out);
 }
 
 // Correlation with the target and energy of w = H x for every shape, then
-// P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain. The loops run
-// over the shapes innermost, so every shape's sums keep the order the bounds
-// assume; the same code is compiled for AVX2 where the processor has it, which
-// computes each lane exactly as the scalar instructions would.
-__attribute__((always_inline)) inline void scoreCodewordsBody(const double* h, const double* tv, double gain,
-                                                              FastSearchCache& cache, FastScores& out) {
+// P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain, and the
+// reductions of FastScores. Eight shapes go side by side, one per lane of
+// Lanes (the reductions' kScoreParts parts are its lanes); every lane performs
+// exactly the scalar operations of its shape in their order, so the form
+// compiled for the baseline vector unit and the one for AVX2 give the bits of
+// the plain form below.
+static_assert(kShapeCount % kScoreParts == 0);
+
+// The parts of best and corrMagnitude combined as FastScores defines.
+inline void combineParts(const double* lowParts, const double* sumParts, FastScores& out) {
+    double best = lowParts[0];
+    for (int q = 1; q < kScoreParts; ++q) best = lowParts[q] < best ? lowParts[q] : best;
+    out.best = best;
+    out.corrMagnitude = ((sumParts[0] + sumParts[1]) + (sumParts[2] + sumParts[3])) +
+                        ((sumParts[4] + sumParts[5]) + (sumParts[6] + sumParts[7]));
+}
+
+inline double largestOfParts(const double* parts) {
+    double m = parts[0];
+    for (int q = 1; q < kScoreParts; ++q) m = parts[q] > m ? parts[q] : m;
+    return m;
+}
+
+// The lanes are formed as kScoreParts / W native vectors of W doubles each.
+// (The lane code is always inlined into the function of its form: no vector
+// crosses a call, so the calling convention of wide vectors does not apply.)
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int W>
+struct NativeLanes {
+    typedef double Vec __attribute__((vector_size(W * sizeof(double))));
+    typedef int64_t Bits __attribute__((vector_size(W * sizeof(double))));
+};
+
+template <int W>
+__attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, const double* tv, double gain,
+                                                               FastSearchCache& cache, FastScores& out) {
+    typedef typename NativeLanes<W>::Vec Vec;
+    constexpr int P = kScoreParts / W;
+    static_assert(P * W == kScoreParts);
+    auto load = [](const double* p) {
+        Vec v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
+    auto splat = [](double x) {
+        Vec v;
+        for (int i = 0; i < W; ++i) v[i] = x;
+        return v;
+    };
     const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
     // The filtered shapes and their energies depend on h alone.
-    if (cache.valid != 1 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
+    if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
-        for (int n = 0; n < kVectorSize; ++n) {
-            for (int s = 0; s < kShapeCount; ++s) wv[n][s] = h[n] * shapes.byPosition[0][s];
-            for (int m = 1; m <= n; ++m)
-                for (int s = 0; s < kShapeCount; ++s) wv[n][s] = wv[n][s] + h[n - m] * shapes.byPosition[m][s];
+        Vec maxParts[P];
+        for (int p = 0; p < P; ++p) maxParts[p] = splat(0.0);  // (each set by the first block)
+        for (int b = 0; b < kShapeCount; b += kScoreParts) {
+            for (int p = 0; p < P; ++p) {
+                const int o = b + p * W;
+                Vec w[kVectorSize];
+                for (int n = 0; n < kVectorSize; ++n) {
+                    Vec v = splat(h[n]) * load(&shapes.byPosition[0][o]);
+                    for (int m = 1; m <= n; ++m) v = v + splat(h[n - m]) * load(&shapes.byPosition[m][o]);
+                    w[n] = v;
+                    store(&wv[n][o], v);
+                }
+                Vec energy = w[0] * w[0];
+                for (int n = 1; n < kVectorSize; ++n) energy = energy + w[n] * w[n];
+                store(&cache.shapeEnergy[o], energy);
+                maxParts[p] = b == 0 ? energy : (energy > maxParts[p] ? energy : maxParts[p]);
+            }
         }
-        for (int s = 0; s < kShapeCount; ++s) cache.shapeEnergy[s] = wv[0][s] * wv[0][s];
-        for (int n = 1; n < kVectorSize; ++n)
-            for (int s = 0; s < kShapeCount; ++s) cache.shapeEnergy[s] = cache.shapeEnergy[s] + wv[n][s] * wv[n][s];
+        double parts[kScoreParts];
+        for (int p = 0; p < P; ++p) store(parts + p * W, maxParts[p]);
+        cache.maxShapeEnergy = largestOfParts(parts);
         std::memcpy(cache.impulse, h, sizeof cache.impulse);
-        cache.valid = 1;
+        cache.valid |= kShapesValid;
     }
     const auto& wv = cache.filteredShapes;
-    const double* energy = cache.shapeEnergy;
-    double corr[kShapeCount];
-    for (int s = 0; s < kShapeCount; ++s) corr[s] = tv[0] * wv[0][s];
-    for (int n = 1; n < kVectorSize; ++n)
-        for (int s = 0; s < kShapeCount; ++s) corr[s] = corr[s] + tv[n] * wv[n][s];
     double targetEnergy = tv[0] * tv[0];
     for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
-
-    // Gains 4..7 are the exact negatives of gains 0..3, so (G g)^ and the
-    // product with the correlation only change sign: T - (-x) is T + x.
-    for (int s = 0; s < kShapeCount; ++s) {
-        out.lowest[s] = std::numeric_limits<double>::infinity();
-    }
-    double total[kShapeCount];
-    for (int s = 0; s < kShapeCount; ++s) total[s] = 0.0;
+    typedef typename NativeLanes<W>::Bits Bits;
+    Bits magnitudeBits;
+    for (int i = 0; i < W; ++i) magnitudeBits[i] = INT64_MAX;
+    Vec g2[kGainCount / 2], gg[kGainCount / 2], tvs[kVectorSize];
     for (int g = 0; g < kGainCount / 2; ++g) {
         const double scaled = gain * t.gainCodebook[g];
-        const double gg = scaled * scaled;
-        const double g2 = 2.0 * scaled;
-        for (int s = 0; s < kShapeCount; ++s) {
-            const double x = g2 * corr[s];
-            const double y = gg * energy[s];
-            const double plus = (targetEnergy - x) + y;
-            const double minus = (targetEnergy + x) + y;
-            out.score[g][s] = plus;
-            out.score[g + kGainCount / 2][s] = minus;
-            const double low = plus < minus ? plus : minus;
-            out.lowest[s] = low < out.lowest[s] ? low : out.lowest[s];
-            total[s] = (total[s] + plus) + minus;
+        g2[g] = splat(std::fabs(2.0 * scaled));
+        gg[g] = splat(scaled * scaled);
+    }
+    for (int n = 0; n < kVectorSize; ++n) tvs[n] = splat(tv[n]);
+    const Vec T = splat(targetEnergy);
+    const Vec inf = splat(std::numeric_limits<double>::infinity());
+    Vec lowParts[P], sumParts[P];
+    for (int p = 0; p < P; ++p) sumParts[p] = splat(0.0);
+    for (int b = 0; b < kShapeCount; b += kScoreParts) {
+        for (int p = 0; p < P; ++p) {
+            const int o = b + p * W;
+            Vec c = tvs[0] * load(&wv[0][o]);
+            for (int n = 1; n < kVectorSize; ++n) c = c + tvs[n] * load(&wv[n][o]);
+            store(&out.corr[o], c);
+            const Vec magnitude = (Vec)((Bits)c & magnitudeBits);
+            const Vec energy = load(&cache.shapeEnergy[o]);
+            Vec lowest = inf;
+            for (int g = 0; g < kGainCount / 2; ++g) {
+                const Vec low = (T - g2[g] * magnitude) + gg[g] * energy;
+                lowest = low < lowest ? low : lowest;
+            }
+            store(&out.lowest[o], lowest);
+            lowParts[p] = b == 0 ? lowest : (lowest < lowParts[p] ? lowest : lowParts[p]);
+            sumParts[p] = sumParts[p] + magnitude;
         }
     }
-    double best = out.lowest[0], sum = 0.0, maxEnergy = energy[0];
-    for (int s = 0; s < kShapeCount; ++s) {
-        best = out.lowest[s] < best ? out.lowest[s] : best;
-        sum = sum + total[s];
-        maxEnergy = energy[s] > maxEnergy ? energy[s] : maxEnergy;
+    double lows[kScoreParts], sums[kScoreParts];
+    for (int p = 0; p < P; ++p) {
+        store(lows + p * W, lowParts[p]);
+        store(sums + p * W, sumParts[p]);
     }
-    out.best = best;
-    out.sum = sum;
+    combineParts(lows, sums, out);
     out.targetEnergy = targetEnergy;
-    out.maxEnergy = maxEnergy;
+    out.maxEnergy = cache.maxShapeEnergy;
 }
 
-// The baseline form; the compiler may vectorise its loops over the shapes for
-// the baseline vector unit (SSE2 on x86-64), except in builds configured with
-// CELPKIT_SIMD=OFF, which compile the codec without any vectorisation.
-void scoreAllCodewordsBaseline(const double* h, const double* tv, double gain, FastSearchCache& cache,
-                               FastScores& out) {
-    scoreCodewordsBody(h, tv, gain, cache, out);
+// The plain form: one shape at a time, every value by the same operations.
+void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                            FastScores& out) {
+    const CodecTables& t = codecTables();
+    const ShapeTable& shapes = shapeTable();
+    if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
+        auto& wv = cache.filteredShapes;
+        double maxParts[kScoreParts];
+        for (int s = 0; s < kShapeCount; ++s) {
+            double energy = 0.0;
+            for (int n = 0; n < kVectorSize; ++n) {
+                double v = h[n] * shapes.byPosition[0][s];
+                for (int m = 1; m <= n; ++m) v = v + h[n - m] * shapes.byPosition[m][s];
+                wv[n][s] = v;
+                energy = n == 0 ? v * v : energy + v * v;
+            }
+            cache.shapeEnergy[s] = energy;
+            double& part = maxParts[s % kScoreParts];
+            part = s < kScoreParts ? energy : (energy > part ? energy : part);
+        }
+        cache.maxShapeEnergy = largestOfParts(maxParts);
+        std::memcpy(cache.impulse, h, sizeof cache.impulse);
+        cache.valid |= kShapesValid;
+    }
+    const auto& wv = cache.filteredShapes;
+    double targetEnergy = tv[0] * tv[0];
+    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
+    double lowParts[kScoreParts], sumParts[kScoreParts];
+    for (int s = 0; s < kShapeCount; ++s) {
+        double c = tv[0] * wv[0][s];
+        for (int n = 1; n < kVectorSize; ++n) c = c + tv[n] * wv[n][s];
+        out.corr[s] = c;
+        const double magnitude = std::fabs(c);
+        const double energy = cache.shapeEnergy[s];
+        double lowest = std::numeric_limits<double>::infinity();
+        for (int g = 0; g < kGainCount / 2; ++g) {
+            const double scaled = gain * t.gainCodebook[g];
+            const double low = (targetEnergy - std::fabs(2.0 * scaled) * magnitude) + (scaled * scaled) * energy;
+            lowest = low < lowest ? low : lowest;
+        }
+        out.lowest[s] = lowest;
+        const int q = s % kScoreParts;
+        lowParts[q] = s < kScoreParts ? lowest : (lowest < lowParts[q] ? lowest : lowParts[q]);
+        sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + magnitude;
+    }
+    combineParts(lowParts, sumParts, out);
+    out.targetEnergy = targetEnergy;
+    out.maxEnergy = cache.maxShapeEnergy;
 }
 
 #if CELPKIT_X86_KERNELS
+void scoreAllCodewordsVector(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                             FastScores& out) {
+    scoreCodewordsLanes<2>(h, tv, gain, cache, out);
+}
+
 __attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain,
                                                            FastSearchCache& cache, FastScores& out) {
-    scoreCodewordsBody(h, tv, gain, cache, out);
+    scoreCodewordsLanes<4>(h, tv, gain, cache, out);
 }
 #endif
 
@@ -229,16 +334,67 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
     return weightedRms(u + kWeightingMemory, setup.weightedInput);
 }
 
+// decodeVectorStep followed by weightedErrorStep, both without the
+// adaptations (already run on the state) and with the output limited, as the
+// exhaustive search commits its choice: the same operations on the same
+// values, except that what the search has already formed from the same state
+// is used again (the excitation gain G, the weighted input v) and the
+// weighted error, which nothing keeps, is not formed.
+void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw) {
+    const CodecTables& t = codecTables();
+    GainState& gain = state.gain;
+    SynthesisState& synth = state.synth;
+    WeightingState& w = state.weighting;
+
+    double e[kVectorSize];
+    const double* entry = t.scaledCodebook[cw];
+    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * setup.gain;
+    double* lg = logGainOrigin(gain);
+    double energy = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) energy = e[k] * e[k] + energy;
+    double m = energy / 5.0;
+    if (m < 1.0) m = 1.0;
+    lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
+
+    double* y = synthesisOrigin(synth);
+    synthesizeVector(synth.synthCoeffs, e, y);
+    for (int k = 0; k < kVectorSize; ++k) {
+        if (y[k] < t.outputMin) y[k] = t.outputMin;
+        if (y[k] > t.outputMax) y[k] = t.outputMax;
+    }
+    double* s = inputOrigin(w);            // s[-60..4]
+    double* d = decodedOrigin(w);          // d[-10..4]
+    double* u = weightedDecodedOrigin(w);  // u[-10..4]
+    double* v = weightedInputOrigin(w);    // v[-10..4]
+    for (int k = 0; k < kVectorSize; ++k) {
+        s[k] = input[k];
+        d[k] = y[k];
+        v[k] = setup.weightedInput[k];
+    }
+    weightVector(w, d, u);
+
+    for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
+    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    double* h = gainAnalysisOrigin(gain);
+    h[0] = lg[0];
+    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
+}
+
 }  // namespace
 
 void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
                            FastScores& out) {
 #if CELPKIT_X86_KERNELS
     if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out);
+    if (form == KernelForm::Vector) return scoreAllCodewordsVector(h, tv, gain, cache, out);
 #else
     (void)form;
 #endif
-    scoreAllCodewordsBaseline(h, tv, gain, cache, out);
+    scoreAllCodewordsPlain(h, tv, gain, cache, out);
 }
 
 void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
@@ -258,24 +414,28 @@ void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorC
     adaptForVector(state, vectorCounter);
 
     SearchSetup setup;
-    prepareSearch(state, input, setup);
+    prepareSearch(state, cache, input, setup);
 
     FastScores scores;
     scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores);
-    const auto& score = scores.score;
-    const auto& lowest = scores.lowest;
     bool trustBounds;
     const double threshold = candidateThreshold(setup, scores, trustBounds);
 
     // Candidates in ascending codeword order; usually there is just one.
-    Codeword chosen = 0;
     Codeword candidate[kCodebookSize];
     int candidates = 0;
-    for (int s = 0; s < kShapeCount; ++s) {
-        if (trustBounds && !(lowest[s] <= threshold)) continue;
-        for (int g = 0; g < kGainCount; ++g)
-            if (!trustBounds || score[g][s] <= threshold) candidate[candidates++] = kGainCount * s + g;
+    if (trustBounds) {
+        for (int s = 0; s < kShapeCount; ++s) {
+            if (!(scores.lowest[s] <= threshold)) continue;
+            for (int g = 0; g < kGainCount; ++g) {
+                const Codeword cw = kGainCount * s + g;
+                if (fastScore(scores, cache, setup.gain, cw) <= threshold) candidate[candidates++] = cw;
+            }
+        }
+    } else {
+        for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
     }
+    Codeword chosen = 0;
     if (candidates == 1) {
         chosen = candidate[0];
     } else {
@@ -288,11 +448,7 @@ void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorC
             }
         }
     }
-
-    double vector[kVectorSize];
-    double discarded;
-    decodeVectorStep(state, vectorCounter, chosen, vector, 1, false);
-    weightedErrorStep(state, vectorCounter, input, vector, discarded, false);
+    commitVector(state, setup, input, chosen);
     codeword = chosen;
 }
 

@@ -33,29 +33,68 @@ struct SearchSetup {
 };
 
 // The responses behind the setup, as computed: the zero-input response of
-// the synthesis filter (y0) and of synthesis and weighting (u0), and the
-// zero-state impulse responses of synthesis (hy) and of both (hu).
+// the synthesis filter (y0) and of synthesis and weighting (u0). The
+// zero-state impulse responses of synthesis (hy) and of both (hu) are in the
+// cache's FastSearchImpulse.
 struct SearchResponses {
     double y0[kVectorSize];
     double y0HistoryMagnitude[kVectorSize];  // sum of |a_i y[k - i]| over y0's history terms (for the bounds)
     double u0[kVectorSize];
-    double hy[kVectorSize];
-    double hu[kVectorSize];
 };
 
-// The fast scores of all codewords.
+// The fast scores of all codewords, kept as what forms them: the score of
+// codeword cw = 8 s + g is fastScore(scores, cache, gain, cw), the same
+// operations the kernel performs for it. With x = (2 (G g)^) c the score is
+// (T - x) + y for the gains 0..3 and (T + x) + y for their negatives 4..7.
+// Rounding is monotonic and symmetric in sign, so the lower of the two is
+// (T - |x|) + y with |x| = |2 (G g)^| |c|: a shape's lowest score is the
+// lowest of (T - |2 (G g)^| |c|) + y over gains 0..3 (bit for bit, whenever
+// no value is infinite or not a number).
+// The reductions over the shapes run in kScoreParts partial results, shape s
+// going to part s % kScoreParts in ascending order, which the kernel forms
+// side by side; their definition:
+//   lowest[s]      min over gains 0..3 of (T - |2 (G g)^| |c|) + y
+//                  (x < m ? x : m, from +inf)
+//   best           part q: lowest[q], then lowest[s] < part ? lowest[s] : part;
+//                  the parts then combined in ascending q the same way
+//   corrMagnitude  part q: 0 + |c_q| + |c_{q+8}| + ...; then
+//                  ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7))
+constexpr int kScoreParts = 8;
 struct FastScores {
-    double score[kGainCount][kShapeCount];  // five times the squared error of cw = 8 s + g
+    double corr[kShapeCount];               // c = <t^, w^> of each shape
     double lowest[kShapeCount];             // lowest score of each shape
     double best;                            // lowest score of all
-    double sum;                             // sum of all scores: not finite if any score is not
-    double targetEnergy;                    // |t^|^2
+    double corrMagnitude;                   // sum of |c|: at least the largest |c|, not finite if any c is not
+    double targetEnergy;                    // T = |t^|^2
     double maxEnergy;                       // largest |w^|^2
 };
 
+// The fast score of one codeword: five times its squared error as the fast
+// search estimates it, P = (|t|^2 -+ 2 (G g) <t, w>) + (G g)^2 |w|^2, by the
+// operations of the scoring kernel. Gains 4..7 are the exact negatives of
+// gains 0..3, so they use the same (G g)^ with the sign of the product
+// turned: T - (-x) is T + x.
+inline double fastScore(const FastScores& scores, const FastSearchCache& cache, double gain, int32_t codeword) {
+    const int32_t s = codeword / kGainCount, g = codeword % kGainCount;
+    const double scaled = gain * codecTables().gainCodebook[g % (kGainCount / 2)];
+    const double x = (2.0 * scaled) * scores.corr[s];
+    const double y = (scaled * scaled) * cache.shapeEnergy[s];
+    return g < kGainCount / 2 ? (scores.targetEnergy - x) + y : (scores.targetEnergy + x) + y;
+}
+
+// The zero-state impulse responses hy and hu, which depend on the first four
+// coefficients of the synthesis filter (a) and of the weighting filter's
+// numerator (zc) and denominator (pc) alone, their rounding bounds, and the
+// codeword-independent sums of the bounds (fast_search_bounds.cpp).
+void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out);
+// Whether `cached` was formed from these coefficients (bit for bit).
+bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const double* zc, const double* pc);
+
 // Sets setup.fastBound (K) and setup.exactBound (R) from the state the
-// responses were computed on (fast_search_bounds.cpp).
-void searchBounds(const CodecState& state, const SearchResponses& responses, SearchSetup& setup);
+// responses were computed on, with `impulse` formed from its coefficients
+// (fast_search_bounds.cpp).
+void searchBounds(const CodecState& state, const SearchResponses& responses, const FastSearchImpulse& impulse,
+                  SearchSetup& setup);
 
 // The score at or below which a codeword may still be the exhaustive
 // search's choice or tie with it; +infinity when the bounds cannot be

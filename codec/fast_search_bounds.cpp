@@ -13,24 +13,102 @@
 // their magnitudes. Errors of earlier computed samples propagate through the
 // recursions with the magnitudes of the coefficients that multiply them.
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "fast_search.h"
 
 namespace celpkit::fast_search {
+
 namespace {
 
-// Error bounds of the codeword-independent quantities, componentwise.
-struct Bounds {
-    double zirSynth[kVectorSize];     // computed zero-input synthesis vs exact
-    double zirWeighted[kVectorSize];  // computed u0 vs exact
-    double impulseSynth[kVectorSize];
-    double impulseWeighted[kVectorSize];
-};
+// The factors of the recursive sums: the synthesis sums have kSynthesisOrder
+// + 1 terms and the weighting sums 2 kWeightingOrder + 1, each term rounded at
+// most once per operation it passes through; the factors are taken twice as
+// large as that count for margin (likewise for the five-term convolutions).
+const double g51 = gamma(2 * (kSynthesisOrder + 1));
+const double g21 = gamma(2 * (2 * kWeightingOrder + 1));
+const double g5 = gamma(2 * kVectorSize);
 
 }  // namespace
 
-void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup& out) {
+void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out) {
+    const ShapeTable& shapes = shapeTable();
+    for (int i = 1; i < kVectorSize; ++i) {
+        out.key[i - 1] = a[i];
+        out.key[kVectorSize - 1 + i - 1] = zc[i];
+        out.key[2 * (kVectorSize - 1) + i - 1] = pc[i];
+    }
+    // Zero-state impulse responses: synthesis (hy), then weighting (hu).
+    double* hy = out.hy;
+    double* hu = out.hu;
+    for (int k = 0; k < kVectorSize; ++k) {
+        double v = k == 0 ? 1.0 : 0.0;
+        for (int i = 1; i <= k; ++i) v = v - a[i] * hy[k - i];
+        hy[k] = v;
+    }
+    for (int n = 0; n < kVectorSize; ++n) {
+        double v = hy[n];
+        for (int i = 1; i <= n; ++i) v = v + zc[i] * hy[n - i];
+        for (int i = 1; i <= n; ++i) v = v - pc[i] * hu[n - i];
+        hu[n] = v;
+    }
+
+    // Their error bounds.
+    double* bs = out.synthBound;
+    double* bw = out.weightedBound;
+    for (int k = 0; k < kVectorSize; ++k) {
+        double mag = 0.0, prop = 0.0;
+        for (int i = 1; i <= k; ++i) {
+            mag = mag + std::fabs(a[i] * hy[k - i]);
+            prop = prop + std::fabs(a[i]) * bs[k - i];
+        }
+        bs[k] = g51 * mag + prop;
+    }
+    for (int n = 0; n < kVectorSize; ++n) {
+        double mag = std::fabs(hy[n]), prop = bs[n];
+        for (int i = 1; i <= n; ++i) {
+            mag = mag + std::fabs(zc[i] * hy[n - i]);
+            prop = prop + std::fabs(zc[i]) * bs[n - i];
+        }
+        for (int i = 1; i <= n; ++i) {
+            mag = mag + std::fabs(pc[i] * hu[n - i]);
+            prop = prop + std::fabs(pc[i]) * bw[n - i];
+        }
+        bw[n] = g21 * mag + prop;
+    }
+
+    // The sums over the excitation positions that the bounds of every vector
+    // scale by the gain (searchBounds), per output sample n, with x_m the
+    // largest shape magnitude at position m:
+    //   omega_n                = sum_m x_m (err(hu_{n-m}) + g5 |hu_{n-m}|)
+    //   filteredMagnitude_n    = (1 + g5) sum_m |hu_{n-m}| x_m
+    //   excitationWeighted_n   = sum_m (|hu_{n-m}| + err(hu_{n-m})) x_m
+    //   excitationSynth_n      = sum_m (|hy_{n-m}| + err(hy_{n-m})) x_m
+    for (int n = 0; n < kVectorSize; ++n) {
+        double omega = 0.0, wBar = 0.0, weighted = 0.0, synth = 0.0;
+        for (int m = 0; m <= n; ++m) {
+            const double xm = shapes.maxMagnitude[m];
+            omega = omega + xm * (bw[n - m] + g5 * std::fabs(hu[n - m]));
+            wBar = wBar + std::fabs(hu[n - m]) * xm;
+            weighted = weighted + (std::fabs(hu[n - m]) + bw[n - m]) * xm;
+            synth = synth + (std::fabs(hy[n - m]) + bs[n - m]) * xm;
+        }
+        out.omega[n] = omega;
+        out.filteredMagnitude[n] = wBar * (1.0 + g5);
+        out.excitationWeighted[n] = weighted;
+        out.excitationSynth[n] = synth;
+    }
+}
+
+bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const double* zc, const double* pc) {
+    return std::memcmp(cached.key, a + 1, (kVectorSize - 1) * sizeof(double)) == 0 &&
+           std::memcmp(cached.key + (kVectorSize - 1), zc + 1, (kVectorSize - 1) * sizeof(double)) == 0 &&
+           std::memcmp(cached.key + 2 * (kVectorSize - 1), pc + 1, (kVectorSize - 1) * sizeof(double)) == 0;
+}
+
+void searchBounds(const CodecState& state, const SearchResponses& r, const FastSearchImpulse& imp,
+                  SearchSetup& out) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
     const double* dHist = decodedOrigin(w);
@@ -39,80 +117,59 @@ void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup
     const double* pc = w.poleCoeffs;
     const double* y0 = r.y0;
     const double* u0 = r.u0;
-    const double* hy = r.hy;
-    const double* hu = r.hu;
     const ShapeTable& shapes = shapeTable();
     const double G = out.gain;
 
-    // The synthesis sums have kSynthesisOrder + 1 terms and the weighting sums
-    // 2 kWeightingOrder + 1, each term rounded at most once per operation it
-    // passes through; the factors are taken twice as large as that count for
-    // margin (likewise for the five-term convolutions).
-    const double g51 = gamma(2 * (kSynthesisOrder + 1));
-    const double g21 = gamma(2 * (2 * kWeightingOrder + 1));
-    const double g5 = gamma(2 * kVectorSize);
-    Bounds b{};
+    // The weighting's terms on the memories d[-10..-1], u[-10..-1], which
+    // several bounds below share: H_n = sum_{i > n} |zc_i d_{n-i}| + |pc_i u_{n-i}|.
+    double historyMag[kVectorSize];
+    for (int n = 0; n < kVectorSize; ++n) {
+        double h = 0.0;
+        for (int i = n + 1; i <= kWeightingOrder; ++i)
+            h = h + std::fabs(zc[i] * dHist[n - i]) + std::fabs(pc[i] * uHist[n - i]);
+        historyMag[n] = h;
+    }
 
     // The zero-input synthesis y0: its error bound, from the magnitude of its
     // history part (formed with y0; the bound holds for any order of
     // summation) and of its inner terms.
+    double zirSynth[kVectorSize], zirWeighted[kVectorSize];
     const double* histMag = r.y0HistoryMagnitude;
+    // (Here and below the recursions add the term of the newest sample last,
+    // so that each bound waits for the one before it only briefly; the sums
+    // are of magnitudes, bounds in any order.)
     for (int k = 0; k < kVectorSize; ++k) {
-        double innerMag = 0.0, prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            innerMag = innerMag + std::fabs(a[i] * y0[k - i]);
-            prop = prop + std::fabs(a[i]) * b.zirSynth[k - i];
-        }
-        b.zirSynth[k] = g51 * (histMag[k] + innerMag) + prop;
+        double innerMag = 0.0;
+        for (int i = 1; i <= k; ++i) innerMag = innerMag + std::fabs(a[i] * y0[k - i]);
+        double bound = g51 * (histMag[k] + innerMag);
+        for (int i = k; i >= 1; --i) bound = bound + std::fabs(a[i]) * zirSynth[k - i];
+        zirSynth[k] = bound;
     }
     // u0, the weighting of y0 with the decoded-signal memories.
     for (int n = 0; n < kVectorSize; ++n) {
-        double mag = std::fabs(y0[n]), prop = b.zirSynth[n];
-        for (int i = 1; i <= kWeightingOrder; ++i) {
-            const double d = n - i >= 0 ? y0[n - i] : dHist[n - i];
-            mag = mag + std::fabs(zc[i] * d);
-            if (n - i >= 0) prop = prop + std::fabs(zc[i]) * b.zirSynth[n - i];
+        double mag = std::fabs(y0[n]) + historyMag[n], synthProp = zirSynth[n];
+        for (int i = 1; i <= n; ++i) {
+            mag = mag + std::fabs(zc[i] * y0[n - i]) + std::fabs(pc[i] * u0[n - i]);
+            synthProp = synthProp + std::fabs(zc[i]) * zirSynth[n - i];
         }
-        for (int i = 1; i <= kWeightingOrder; ++i) {
-            const double u = n - i >= 0 ? u0[n - i] : uHist[n - i];
-            mag = mag + std::fabs(pc[i] * u);
-            if (n - i >= 0) prop = prop + std::fabs(pc[i]) * b.zirWeighted[n - i];
-        }
-        b.zirWeighted[n] = g21 * mag + prop;
+        double bound = g21 * mag + synthProp;
+        for (int i = n; i >= 1; --i) bound = bound + std::fabs(pc[i]) * zirWeighted[n - i];
+        zirWeighted[n] = bound;
     }
     double targetBound[kVectorSize];
     for (int n = 0; n < kVectorSize; ++n) {
         // |t^ - t| <= |u0^ - u0| + u |v - u0^|, and |v - u0^| <= |t^| / (1 - u).
-        targetBound[n] = b.zirWeighted[n] + kUnit * std::fabs(out.target[n]) * (1.0 + 2.0 * kUnit);
+        targetBound[n] = zirWeighted[n] + kUnit * std::fabs(out.target[n]) * (1.0 + 2.0 * kUnit);
     }
 
-    // The zero-state impulse responses hy (synthesis) and hu (then weighting).
-    for (int k = 0; k < kVectorSize; ++k) {
-        double mag = 0.0, prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            mag = mag + std::fabs(a[i] * hy[k - i]);
-            prop = prop + std::fabs(a[i]) * b.impulseSynth[k - i];
-        }
-        b.impulseSynth[k] = g51 * mag + prop;
-    }
-    for (int n = 0; n < kVectorSize; ++n) {
-        double mag = std::fabs(hy[n]), prop = b.impulseSynth[n];
-        for (int i = 1; i <= n; ++i) {
-            mag = mag + std::fabs(zc[i] * hy[n - i]);
-            prop = prop + std::fabs(zc[i]) * b.impulseSynth[n - i];
-        }
-        for (int i = 1; i <= n; ++i) {
-            mag = mag + std::fabs(pc[i] * hu[n - i]);
-            prop = prop + std::fabs(pc[i]) * b.impulseWeighted[n - i];
-        }
-        b.impulseWeighted[n] = g21 * mag + prop;
-    }
-
-    // Uniform magnitudes over all codewords: |e_m| <= Emax_m, |G g| <= Gg.
+    // Uniform magnitudes over all codewords: |e_m| <= Emax_m = Gg x_m,
+    // |G g| <= Gg. The sums over m that multiply Emax_m are formed once per
+    // filter (impulseResponses) and scaled here by Gg: a few more roundings
+    // of positive values, which the margin at the end covers.
     const double maxGain = largestGain();
     const double gainBound = G * maxGain * (1.0 + kUnit);
     double eMax[kVectorSize];
-    for (int m = 0; m < kVectorSize; ++m) eMax[m] = G * maxGain * shapes.maxMagnitude[m] * (1.0 + kUnit);
+    for (int m = 0; m < kVectorSize; ++m) eMax[m] = gainBound * shapes.maxMagnitude[m];
 
     // K: the fast path's vector F = (G g)^ w^ - t^, against the true D = u - v.
     //   |w^_n - (H x)_n| <= omega_n  (impulse-response error and the rounding
@@ -123,16 +180,8 @@ void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup
     //   |t^_n - t_n| <= targetBound_n
     double kappaSq = 0.0;
     for (int n = 0; n < kVectorSize; ++n) {
-        double omega = 0.0, wBar = 0.0, roundedExcitation = 0.0;
-        for (int m = 0; m <= n; ++m) {
-            const double xm = shapes.maxMagnitude[m];
-            omega = omega + xm * (b.impulseWeighted[n - m] + g5 * std::fabs(hu[n - m]));
-            wBar = wBar + std::fabs(hu[n - m]) * xm;
-            roundedExcitation = roundedExcitation + (std::fabs(hu[n - m]) + b.impulseWeighted[n - m]) * eMax[m];
-        }
-        wBar = wBar * (1.0 + g5);
-        const double kappa = kUnit * gainBound * wBar + gainBound * (1.0 + kUnit) * omega +
-                             targetBound[n] + kUnit * roundedExcitation;
+        const double kappa = kUnit * gainBound * imp.filteredMagnitude[n] + gainBound * (1.0 + kUnit) * imp.omega[n] +
+                             targetBound[n] + kUnit * (gainBound * imp.excitationWeighted[n]);
         kappaSq = kappaSq + kappa * kappa;
     }
 
@@ -141,39 +190,36 @@ void searchBounds(const CodecState& state, const SearchResponses& r, SearchSetup
     //   |y_k| <= |y0^_k| + err(y0_k) + sum_m (|hy^| + err(hy)) Emax_m, likewise u.
     double yBar[kVectorSize], uBar[kVectorSize];
     for (int n = 0; n < kVectorSize; ++n) {
-        double ys = std::fabs(y0[n]) + b.zirSynth[n];
-        double us = std::fabs(u0[n]) + b.zirWeighted[n];
-        for (int m = 0; m <= n; ++m) {
-            ys = ys + (std::fabs(hy[n - m]) + b.impulseSynth[n - m]) * eMax[m];
-            us = us + (std::fabs(hu[n - m]) + b.impulseWeighted[n - m]) * eMax[m];
-        }
-        yBar[n] = ys;
-        uBar[n] = us;
+        yBar[n] = (std::fabs(y0[n]) + zirSynth[n]) + gainBound * imp.excitationSynth[n];
+        uBar[n] = (std::fabs(u0[n]) + zirWeighted[n]) + gainBound * imp.excitationWeighted[n];
     }
     // Synthesis: |y^_k - y_k| <= g51 M_k + sum_{i<=k} |a_i| eps_{k-i}, with
     // M_k = |e_k| + sum_i |a_i y^_{k-i}| bounded through yBar and eps.
     double eps[kVectorSize], eta[kVectorSize];
+    // With (yBar + eps) g51 + eps = yBar g51 + eps (1 + g51):
+    //   eps_k = g51 (Emax_k + histMag_k + sum_i |a_i| yBar_{k-i}) + (1 + g51) sum_i |a_i| eps_{k-i}.
+    const double g51Up = 1.0 + g51;
     for (int k = 0; k < kVectorSize; ++k) {
-        double mk = eMax[k] + histMag[k], prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            mk = mk + std::fabs(a[i]) * (yBar[k - i] + eps[k - i]);
-            prop = prop + std::fabs(a[i]) * eps[k - i];
-        }
-        eps[k] = g51 * mk + prop;
+        double mk = eMax[k] + histMag[k];
+        for (int i = 1; i <= k; ++i) mk = mk + std::fabs(a[i]) * yBar[k - i];
+        double bound = g51 * mk;
+        for (int i = k; i >= 1; --i) bound = bound + (g51Up * std::fabs(a[i])) * eps[k - i];
+        eps[k] = bound;
     }
     // Weighting: |u^_n - u_n| <= g21 N_n + propagated errors of y^ and u^.
     double rhoSq = 0.0;
+    // Likewise eta_n = g21 (yBar_n + eps_n + H_n + sum_i |zc_i| (yBar + eps)_{n-i} + |pc_i| uBar_{n-i})
+    //   + eps_n + sum_i |zc_i| eps_{n-i} + (1 + g21) sum_i |pc_i| eta_{n-i}.
+    const double g21Up = 1.0 + g21;
     for (int n = 0; n < kVectorSize; ++n) {
-        double nn = yBar[n] + eps[n], prop = eps[n];
-        for (int i = 1; i <= kWeightingOrder; ++i) {
-            if (n - i >= 0) {
-                nn = nn + std::fabs(zc[i]) * (yBar[n - i] + eps[n - i]) + std::fabs(pc[i]) * (uBar[n - i] + eta[n - i]);
-                prop = prop + std::fabs(zc[i]) * eps[n - i] + std::fabs(pc[i]) * eta[n - i];
-            } else {
-                nn = nn + std::fabs(zc[i] * dHist[n - i]) + std::fabs(pc[i] * uHist[n - i]);
-            }
+        double nn = yBar[n] + eps[n] + historyMag[n], prop = eps[n];
+        for (int i = 1; i <= n; ++i) {
+            nn = nn + std::fabs(zc[i]) * (yBar[n - i] + eps[n - i]) + std::fabs(pc[i]) * uBar[n - i];
+            prop = prop + std::fabs(zc[i]) * eps[n - i];
         }
-        eta[n] = g21 * nn + prop;
+        double bound = g21 * nn + prop;
+        for (int i = n; i >= 1; --i) bound = bound + (g21Up * std::fabs(pc[i])) * eta[n - i];
+        eta[n] = bound;
         // D^_n = fl(u^_n - v_n): one more rounding of a value at most uBar + |v| + eta.
         const double rho = eta[n] + kUnit * (uBar[n] + std::fabs(out.weightedInput[n]) + eta[n]) * (1.0 + 2.0 * kUnit);
         rhoSq = rhoSq + rho * rho;
@@ -212,8 +258,13 @@ double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bo
     const double threshold = (x * x + phi) * (1.0 + 1e-9);
 
     // Degenerate cases go to exact scoring of every codeword: non-finite
-    // values, and errors so small that underflow would void the bounds.
-    trustBounds = std::isfinite(threshold) && std::isfinite(scores.sum) && x > 1e-100 && x < 1e100;
+    // values, and errors so small that underflow would void the bounds. The
+    // scores are finite when T, |x| <= 2 Gg sum|c| and y <= Gg^2 max|w|^2 are
+    // all at most 1e300 (a comparison with a value that is not a number
+    // fails, and one in c makes the sum not a number).
+    const bool scoresFinite = scores.targetEnergy <= 1e300 && (2.0 * gainBound) * scores.corrMagnitude <= 1e300 &&
+                              (gainBound * gainBound) * scores.maxEnergy <= 1e300;
+    trustBounds = std::isfinite(threshold) && scoresFinite && x > 1e-100 && x < 1e100;
     return trustBounds ? threshold : std::numeric_limits<double>::infinity();
 }
 

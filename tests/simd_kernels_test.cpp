@@ -102,7 +102,8 @@ bool sameScores(const FastScores& a, const FastScores& b) {
 bool sameCache(const FastSearchCache& a, const FastSearchCache& b) {
     return sameBits(a.impulse, b.impulse, kVectorSize) &&
            sameBits(&a.filteredShapes[0][0], &b.filteredShapes[0][0], kVectorSize * kSearchShapes) &&
-           sameBits(a.shapeEnergy, b.shapeEnergy, kSearchShapes) && a.valid == b.valid;
+           sameBits(a.shapeEnergy, b.shapeEnergy, kSearchShapes) &&
+           sameBits(&a.maxShapeEnergy, &b.maxShapeEnergy, 1) && a.valid == b.valid;
 }
 
 // The scores of all codewords from random impulse responses, targets and
@@ -123,6 +124,20 @@ TEST(SimdKernels, CodewordScoringEveryForm) {
         FastSearchCache refCache{};
         FastScores expected;
         simdreference::scoreAllCodewords(h, tv, gain, refCache, expected);
+        // Each shape's lowest score is the lowest of its eight scores, bit
+        // for bit, whenever the scores are finite.
+        for (int s = 0; s < kSearchShapes; ++s) {
+            double lowest = std::numeric_limits<double>::infinity();
+            bool finite = true;
+            for (int g = 0; g < kSearchGains; ++g) {
+                const double score = fast_search::fastScore(expected, refCache, gain, kSearchGains * s + g);
+                finite = finite && std::isfinite(score);
+                lowest = score < lowest ? score : lowest;
+            }
+            if (finite) {
+                ASSERT_TRUE(sameBits(&lowest, &expected.lowest[s], 1)) << "shape " << s << ", round " << round;
+            }
+        }
         for (KernelForm form : availableForms()) {
             FastSearchCache cache{};
             cache.valid = 0;
@@ -145,6 +160,58 @@ TEST(SimdKernels, CodewordScoringEveryForm) {
         scoreAllCodewords(h, tv, gain, cache, dispatched);
         ASSERT_TRUE(sameScores(expected, dispatched)) << "round " << round;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The candidate threshold trusts the bounds only when every fast score is
+// finite: a correlation or energy that is infinite or not a number, or
+// terms so large that a score could overflow, send every codeword to exact
+// scoring.
+TEST(SimdKernels, ThresholdDistrustsScoresThatCouldBeInfinite) {
+    const double h[kVectorSize] = {1.0, -0.5, 0.25, 0.1, -0.05};
+    const double tv[kVectorSize] = {3.0, -1.0, 0.5, 2.0, -0.25};
+    fast_search::SearchSetup setup{};
+    setup.gain = 2.0;
+    setup.fastBound = 1e-12;
+    setup.exactBound = 1e-12;
+    FastSearchCache cache{};
+    FastScores scores;
+    scoreAllCodewords(h, tv, setup.gain, cache, scores);
+    bool trust = false;
+    fast_search::candidateThreshold(setup, scores, trust);
+    EXPECT_TRUE(trust);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* what;
+        double corrMagnitude, maxEnergy, targetEnergy;
+    };
+    const Case cases[] = {{"correlation not a number", nan, scores.maxEnergy, scores.targetEnergy},
+                          {"correlation infinite", inf, scores.maxEnergy, scores.targetEnergy},
+                          {"correlation near overflow", 1e300, scores.maxEnergy, scores.targetEnergy},
+                          {"energy infinite", scores.corrMagnitude, inf, scores.targetEnergy},
+                          {"energy not a number", scores.corrMagnitude, nan, scores.targetEnergy},
+                          {"energy near overflow", scores.corrMagnitude, 1e300, scores.targetEnergy},
+                          {"target near overflow", scores.corrMagnitude, scores.maxEnergy, 1e301}};
+    for (const Case& c : cases) {
+        FastScores bad = scores;
+        bad.corrMagnitude = c.corrMagnitude;
+        bad.maxEnergy = c.maxEnergy;
+        bad.targetEnergy = c.targetEnergy;
+        trust = true;
+        const double threshold = fast_search::candidateThreshold(setup, bad, trust);
+        EXPECT_FALSE(trust) << c.what;
+        EXPECT_EQ(threshold, inf) << c.what;
+    }
+    // A correlation that is not a number reaches corrMagnitude through the
+    // kernel's sums.
+    const double tvNan[kVectorSize] = {3.0, nan, 0.5, 2.0, -0.25};
+    FastScores fromNan;
+    scoreAllCodewords(h, tvNan, setup.gain, cache, fromNan);
+    EXPECT_TRUE(std::isnan(fromNan.corrMagnitude));
 }
 
 }  // namespace

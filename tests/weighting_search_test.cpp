@@ -474,3 +474,33 @@ TEST(EncodeVectorFast, NearTiesInMidStream) {
     // The construction works: the pair itself wins in a good share of them.
     EXPECT_GT(nearTies, tested / 4);
 }
+
+TEST(EncodeVectorFast, CacheOfAnotherStreamIsNeverUsedStale) {
+    // Two streams encode different signals and swap their search caches at
+    // every vector (phases of every kind, filters changing on both sides):
+    // whatever a cache holds, every codeword and state must be the
+    // exhaustive search's.
+    const std::vector<int16_t> speech = readSamples(fixture("speech.raw"));
+    Noise noise(77);
+    std::vector<int16_t> other(1200);
+    for (size_t n = 0; n < other.size(); ++n)
+        other[n] = saturate(3000.0 * std::sin(0.05 * static_cast<double>(n)) + 2000.0 * noise.next());
+    const std::vector<Vector> a = signalVectors(std::vector<int16_t>(speech.begin() + 8000, speech.begin() + 9200));
+    const std::vector<Vector> b = signalVectors(other);
+    CodecState plainA = freshState(), plainB = freshState(), fastA = freshState(), fastB = freshState();
+    FastSearchCache cacheA{}, cacheB{};
+    for (int32_t v = 0; v < static_cast<int32_t>(a.size()); ++v) {
+        SCOPED_TRACE(v);
+        Codeword expectA, expectB, gotA, gotB;
+        encodeVector(plainA, v, a[v].data(), expectA);
+        encodeVector(plainB, v + 1, b[v].data(), expectB);
+        FastSearchCache& forA = v % 2 == 0 ? cacheA : cacheB;
+        FastSearchCache& forB = v % 2 == 0 ? cacheB : cacheA;
+        encodeVectorFast(fastA, forA, v, a[v].data(), gotA);
+        encodeVectorFast(fastB, forB, v + 1, b[v].data(), gotB);
+        ASSERT_EQ(gotA, expectA);
+        ASSERT_EQ(gotB, expectB);
+        ASSERT_TRUE(sameState(fastA, plainA));
+        ASSERT_TRUE(sameState(fastB, plainB));
+    }
+}
