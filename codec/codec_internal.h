@@ -27,6 +27,10 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
 // Log-gain predictor and synthesis filter updates (inside decodeVector).
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch);
 void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);
+// updateGainPredictor in its two halves: the window analysis of the log-gain
+// history into scratch.gainCorr, then the recursion and bandwidth expansion.
+void gainPredictorAnalysis(GainState& gain, DecoderScratch& scratch);
+void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch);
 
 // Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
 void adaptWeightingFilter(WeightingState& w);
