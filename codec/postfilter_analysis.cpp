@@ -149,7 +149,9 @@ void postfilterReset(PostfilterState& pf) {
     pf.initialised = 1;
 }
 
-void postfilterShortTermAnalysis(PostfilterState& pf) {
+void postfilterShortTermAnalysis(PostfilterState& pf) { postfilterShortTermAnalysis(pf, lpcHistoryOrigin(pf)); }
+
+void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
     // The hybrid-window analysis of lags 0..50, of which the recursion reads
     // lags 0..10 and the guard lag 50. Every lag's recursive part and sum
     // depend on that lag alone, so lags 11..49, which nothing reads, are not
@@ -159,7 +161,7 @@ void postfilterShortTermAnalysis(PostfilterState& pf) {
     const CodecTables& t = codecTables();
     double windowed[shape.length()];
     double corr[shape.order + 1];
-    windowHistory(lpcHistoryOrigin(pf), pf.window, shape.length(), windowed);
+    windowHistory(x, pf.window, shape.length(), windowed);
     hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, 0, kPostfilterOrder, t.synthDecay,
                              pf.recursiveCorr, corr);
     hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, shape.order, shape.order, t.synthDecay,
@@ -170,11 +172,8 @@ void postfilterShortTermAnalysis(PostfilterState& pf) {
     levinsonDurbin(corr, kPostfilterOrder, pf.lpcCoeffs, pf.reflectionCoeffs, status);
 }
 
-void postfilterAddInput(PostfilterState& pf, const double u[kVectorSize]) {
-    double* x = lpcHistoryOrigin(pf);
-    double* y = speechOrigin(pf);
+void postfilterAddInput(double* x, double* y, const double u[kVectorSize]) {
     for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
-    for (int i = -kPostfilterLpcPast; i <= -1; ++i) x[i] = x[i + kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 }
 
@@ -193,7 +192,9 @@ void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]) {
     pf.residualPos += kVectorSize;
 }
 
-void postfilterPitchAnalysis(PostfilterState& pf) {
+void postfilterPitchAnalysis(PostfilterState& pf) { postfilterPitchAnalysis(pf, speechOrigin(pf)); }
+
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
     double* r = residualOrigin(pf);
     double* e = decimatedOrigin(pf);
     double* s = pf.lowpassState;  // s[1..3] at [0..2]
@@ -233,7 +234,6 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
 
     for (int i = -kResidualPast; i <= kPitchWindow - kPitchUpdate; ++i) r[i] = r[i + kPitchUpdate];
 
-    const double* y = speechOrigin(pf);
     double ey = 0.0, cy = 0.0;
     for (int i = 1 - kPitchWindow; i <= 0; ++i) {
         ey = y[i - p] * y[i - p] + ey;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cycle_decoder.h"
+#include "postfilter_internal.h"
 
 namespace celpkit {
 
@@ -65,6 +66,8 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
 
 namespace {
 
+static_assert(kRunCycles * kCycleVectors <= kPostfilterRunVectors);
+
 template <typename Value>
 bool legalCodeword(Value v) {
     return v >= 0 && v < kCodebookSize;
@@ -92,12 +95,13 @@ size_t decodeRun(DecoderStream& decoder, const Value* codewords, size_t count, i
         if (cycles > 0) {
             double decoded[kRunCycles * kCycleSamples];
             decodeCycles(decoder.codec, run, cycles, decoded, 1);
-            for (int32_t v = 0; v < cycles * kCycleVectors; ++v) {
-                double* vec = decoded + v * kVectorSize;
-                concealmentReceived(decoder.concealment, decoder.vectorCounter, vec);
-                if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, vec, vec);
+            const int32_t vectors = cycles * kCycleVectors;
+            const int32_t first = decoder.vectorCounter;
+            for (int32_t v = 0; v < vectors; ++v) {
+                concealmentReceived(decoder.concealment, decoder.vectorCounter, decoded + v * kVectorSize);
                 decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
             }
+            if (decoder.postfilterOn == 1) postfilterRun(decoder.postfilter, first, decoded, vectors);
             outputSamples(decoded, cycles * kCycleSamples, samples + pos * kVectorSize);
             pos += static_cast<size_t>(cycles) * kCycleVectors;
             continue;

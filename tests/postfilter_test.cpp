@@ -222,3 +222,40 @@ TEST(Postfilter, InPlaceEqualsSeparateBuffers) {
         EXPECT_EQ(std::memcmp(&inPlace, &separate, sizeof inPlace), 0);
     }
 }
+
+TEST(Postfilter, RunsEqualVectorByVector) {
+    // postfilterRun against postfilterVector: the same samples and the same
+    // record, for every run length, every starting phase, through a start
+    // of the stream inside a run (a counter back at 0) and on a fresh record.
+    std::vector<Vector> input = decodedVectors("speech.cw");
+    const std::vector<Vector> random = decodedVectors("random.cw");
+    input.resize(std::min<size_t>(input.size(), 1500));
+    input.insert(input.end(), random.begin(), random.begin() + std::min<size_t>(random.size(), 500));
+    for (int32_t length = 1; length <= kPostfilterRunVectors; ++length) {
+        PostfilterState plain = freshPostfilter(), run = freshPostfilter();
+        int32_t counter = 0;
+        size_t pos = 0;
+        for (int piece = 0; pos < input.size(); ++piece) {
+            // Every seventh piece starts with a counter of 0 (a stream
+            // started again); the pieces move through every phase.
+            const size_t n = std::min<size_t>(static_cast<size_t>(length) + piece % 3, input.size() - pos);
+            const size_t count = std::min<size_t>(n, kPostfilterRunVectors);
+            if (piece % 7 == 6) counter = 0;
+            // A counter wrapping around inside a run (to 0, which does not
+            // start the stream again); the plain calls wrap with it.
+            if (piece % 7 == 3) counter = -2 - piece % 4;
+            std::vector<double> expected(count * kVectorSize), got(count * kVectorSize);
+            for (size_t v = 0; v < count; ++v) {
+                std::memcpy(got.data() + v * kVectorSize, input[pos + v].data(), sizeof(Vector));
+                postfilterVector(plain, static_cast<int32_t>(static_cast<uint32_t>(counter) + v), input[pos + v].data(),
+                                 expected.data() + v * kVectorSize);
+            }
+            postfilterRun(run, counter, got.data(), static_cast<int32_t>(count));
+            ASSERT_EQ(std::memcmp(expected.data(), got.data(), expected.size() * sizeof(double)), 0)
+                << "length " << length << " at vector " << pos;
+            ASSERT_EQ(std::memcmp(&plain, &run, sizeof plain), 0) << "length " << length << " at vector " << pos;
+            counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + count);
+            pos += count;
+        }
+    }
+}
