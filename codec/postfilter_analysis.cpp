@@ -3,6 +3,7 @@
 #include "codec_internal.h"
 #include "lpc_analysis.h"
 #include "postfilter_internal.h"
+#include "simd_kernels.h"
 
 #include <cstring>
 
@@ -38,7 +39,7 @@ constexpr double kNum3 = widenSingle(0.0357081667f);
 // c[k - lo] = sum over i = 1..n, ascending, of x[i - k] * x[i], for the lags
 // k = lo..hi (at most kMaxSearchLags). Four lags are summed side by side; each sum keeps
 // its own order.
-void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+void lagCorrelationsPairs(const double* x, int n, int lo, int hi, double* c) {
     // Two neighbouring lags in the lanes of one 16-byte vector (the width
     // every x86-64 and AArch64 processor has): the partners x[i-k-1] and
     // x[i-k] lie next to each other, so lane 0 holds lag k + 1 and lane 1
@@ -88,6 +89,77 @@ void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
     }
 }
 
+#if CELPKIT_X86_KERNELS
+// The same with four neighbouring lags in the lanes of one 32-byte vector
+// (lane q holds lag k + 3 - q), B vectors side by side: compiled for AVX2,
+// used when the processor has it. Each lane's sum is formed exactly as the
+// scalar sum of its lag, in ascending i.
+template <int B>
+__attribute__((always_inline)) inline void quadBlock(const double* x, int n, int k, int lo, double* c) {
+    typedef double Quad __attribute__((vector_size(32)));
+    Quad s[B];
+    for (int b = 0; b < B; ++b) s[b] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int i = 1; i <= n; ++i) {
+        const double xi = x[i];
+        const Quad xs = {xi, xi, xi, xi};
+        for (int b = 0; b < B; ++b) {
+            Quad y;
+            std::memcpy(&y, x + i - k - 4 * b - 3, sizeof y);
+            s[b] = y * xs + s[b];
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        for (int q = 0; q < 4; ++q) c[k - lo + 4 * b + q] = s[b][3 - q];
+}
+
+__attribute__((target("avx2"))) void lagCorrelationsQuads(const double* x, int n, int lo, int hi, double* c) {
+    int k = lo;
+    for (; hi - k + 1 >= 28; k += 28) quadBlock<7>(x, n, k, lo, c);
+    if (hi - k + 1 >= 16) {
+        quadBlock<4>(x, n, k, lo, c);
+        k += 16;
+    }
+    if (hi - k + 1 >= 8) {
+        quadBlock<2>(x, n, k, lo, c);
+        k += 8;
+    }
+    if (hi - k + 1 >= 4) {
+        quadBlock<1>(x, n, k, lo, c);
+        k += 4;
+    }
+    // The last one to three lags side by side.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    const int rest = hi - k + 1;
+    if (rest == 3) {
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            s0 = x[i - k] * xi + s0;
+            s1 = x[i - k - 1] * xi + s1;
+            s2 = x[i - k - 2] * xi + s2;
+        }
+        c[k - lo] = s0;
+        c[k - lo + 1] = s1;
+        c[k - lo + 2] = s2;
+    } else if (rest == 2) {
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            s0 = x[i - k] * xi + s0;
+            s1 = x[i - k - 1] * xi + s1;
+        }
+        c[k - lo] = s0;
+        c[k - lo + 1] = s1;
+    } else if (rest == 1) {
+        for (int i = 1; i <= n; ++i) s0 = x[i - k] * x[i] + s0;
+        c[k - lo] = s0;
+    }
+}
+#endif
+
+void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+    static const KernelForm form = preferredKernelForm();
+    pitchLagCorrelations(form, x, n, lo, hi, c);
+}
+
 // The first lag of lo..hi with the highest correlation: ascending search,
 // replaced only on a strictly greater value, starting from kCorrFloor.
 void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
@@ -120,6 +192,14 @@ double clippedTap(double corr, double energy) {
 }
 
 }  // namespace
+
+void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return lagCorrelationsQuads(x, n, lo, hi, c);
+#endif
+    (void)form;
+    lagCorrelationsPairs(x, n, lo, hi, c);
+}
 
 void postfilterReset(PostfilterState& pf) {
     const CodecTables& t = codecTables();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "codec.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -19,6 +20,12 @@ void postfilterCoefficientUpdate(PostfilterState& pf);
 void postfilterShortTermAnalysis(PostfilterState& pf, const double* x);
 void postfilterAddInput(double* x, double* y, const double u[kVectorSize]);
 void postfilterPitchAnalysis(PostfilterState& pf, const double* y);
+
+// The pitch searches' correlations: c[k - lo] = sum over i = 1..n,
+// ascending, of x[i - k] * x[i], for the lags k = lo..hi (at most 31), by
+// the given form (simd_kernels.h; Avx2 sums four lags to a vector, the
+// others two): every form gives the same bits.
+void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c);
 
 // The most vectors one postfilterRun call takes.
 inline constexpr int32_t kPostfilterRunVectors = 32;

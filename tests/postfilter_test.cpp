@@ -259,3 +259,44 @@ TEST(Postfilter, RunsEqualVectorByVector) {
         }
     }
 }
+
+TEST(Postfilter, PitchCorrelationFormsEqualThePlainSums) {
+    // Every compiled form of the pitch searches' correlations against the
+    // plain sum of each lag, on random and decoded signals, for the lag
+    // ranges the searches use (the coarse 5..35 on 25 values, the fine
+    // ones on 100) and every count of lags up to 31.
+    std::vector<double> random(400);
+    uint64_t seed = 99;
+    for (double& v : random) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        v = (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5) * std::ldexp(1.0, static_cast<int>(seed % 40) - 20);
+    }
+    std::vector<double> speech;
+    for (const Vector& v : decodedVectors("speech.cw"))
+        for (double s : v) speech.push_back(s);
+    speech.resize(4000);
+    struct Case {
+        int n, lo, hi;
+    };
+    std::vector<Case> cases = {{25, 5, 35}, {100, 20, 26}, {100, 134, 140}, {100, 44, 56}};
+    for (int count = 1; count <= 31; ++count) cases.push_back({100, 20, 20 + count - 1});
+    for (const std::vector<double>* signal : {&random, &speech}) {
+        for (size_t start = 150; start + 110 < signal->size(); start += 237) {
+            const double* x = signal->data() + start;  // x[-150..]
+            for (const Case& c : cases) {
+                double expected[31], got[31];
+                for (int k = c.lo; k <= c.hi; ++k) {
+                    double s = 0.0;
+                    for (int i = 1; i <= c.n; ++i) s = x[i - k] * x[i] + s;
+                    expected[k - c.lo] = s;
+                }
+                for (KernelForm form : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2}) {
+                    if (!kernelFormAvailable(form)) continue;
+                    pitchLagCorrelations(form, x, c.n, c.lo, c.hi, got);
+                    ASSERT_EQ(std::memcmp(expected, got, (c.hi - c.lo + 1) * sizeof(double)), 0)
+                        << kernelFormName(form) << " lags " << c.lo << ".." << c.hi;
+                }
+            }
+        }
+    }
+}
