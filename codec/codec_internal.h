@@ -64,6 +64,8 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
 
 // Excitation gain predicted from the previous ten log-gains.
 double predictExcitationGain(const GainState& gain);
+// Its exponent: the excitation gain is 10 to this power.
+double predictedGainExponent(const GainState& gain);
 
 // Order-50 synthesis of five samples: y points at the first sample of the
 // vector, y[-50..-1] are the filter memory, y[0..4] receive the output.

@@ -140,22 +140,37 @@ void levinsonBesideSynthesis(const double* r, int32_t order, double* a, double* 
 }
 
 // The gain half of decodeVectorStep for one vector after the predictor's
-// update (which phase 1 runs first): the excitation and the log-gain
-// histories.
-void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e[kVectorSize]) {
-    const double excitationGain = predictExcitationGain(gain);
-    double* lg = logGainOrigin(gain);
+// update (which phase 1 runs first), in three parts that the cycle decoder
+// may run apart: the predicted gain's exponent, the excitation and its
+// energy, and the log-gain with the histories' moves.
+struct GainParts {
+    double exponent;
+    double energy;
+};
+inline void gainExponent(const GainState& gain, GainParts& p) { p.exponent = predictedGainExponent(gain); }
+inline void gainExcitation(const CodecTables& t, Codeword codeword, GainParts& p, double e[kVectorSize]) {
+    const double excitationGain = std::pow(10.0, p.exponent);
     const double* entry = t.scaledCodebook[codeword];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
     double s = 0.0;
     for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
     double m = s / 5.0;
     if (m < 1.0) m = 1.0;
-    lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
+    p.energy = m;
+}
+inline void gainHistories(GainState& gain, const CodecTables& t, const GainParts& p) {
+    double* lg = logGainOrigin(gain);
+    lg[0] = 10.0 * std::log10(p.energy) - t.logGainOffset;
     for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
     for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+}
+void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e[kVectorSize]) {
+    GainParts p;
+    gainExponent(gain, p);
+    gainExcitation(t, codeword, p, e);
+    gainHistories(gain, t, p);
 }
 
 // The gain chain of a whole cycle at once.
@@ -192,20 +207,29 @@ struct AheadWork {
     int piece = kPieces;                  // the next piece; kPieces: nothing to do
     DecoderScratch scratch;
 
-    static constexpr int kGainPieces = 6;
+    GainParts parts;
+
+    // Three pieces a vector, and the predictor's update in two after the
+    // first vector's.
+    static constexpr int kGainPieces = 3 * kCycleVectors + 2;
     static constexpr int kPieces = kGainPieces + 1 + (kSynthesisOrder + kLagPiece) / kLagPiece;
 
     bool pending() const { return piece < kPieces; }
+    void vectorPart(int v, int part) {
+        switch (part) {
+            case 0: gainExponent(*gain, parts); return;
+            case 1: gainExcitation(*t, codewords[v], parts, e + v * kVectorSize); return;
+            default: gainHistories(*gain, *t, parts); return;
+        }
+    }
     void run() {
         if (!pending()) return;
         const int p = piece++;
+        if (p < 3) return vectorPart(0, p);
+        if (p == 3) return gainPredictorAnalysis(*gain, scratch);
+        if (p == 4) return gainPredictorRecursion(*gain, scratch);
+        if (p < kGainPieces) return vectorPart((p - 5) / 3 + 1, (p - 5) % 3);
         switch (p) {
-            case 0: gainStep(*gain, *t, codewords[0], e); return;
-            case 1: gainPredictorAnalysis(*gain, scratch); return;
-            case 2: gainPredictorRecursion(*gain, scratch); return;
-            case 3:
-            case 4:
-            case 5: gainStep(*gain, *t, codewords[p - 2], e + (p - 2) * kVectorSize); return;
             case kGainPieces: {
                 // ws[i-1] = x[-i] * w[i-1] for i = 21..105, x[-i] = y[20-i].
                 const double* w = t->synthWindow;
