@@ -258,16 +258,24 @@ void postfilterAddInput(double* x, double* y, const double u[kVectorSize]) {
 }
 
 void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]) {
+    // The memory m[1..10] (m[1] newest) as a history oldest first.
+    double h[kPostfilterOrder + kVectorSize];
+    for (int k = 1; k <= kPostfilterOrder; ++k) h[kPostfilterOrder - k] = pf.inverseMemory[k - 1];
+    postfilterResidual(pf, u, h + kPostfilterOrder);
+    for (int k = 1; k <= kPostfilterOrder; ++k) pf.inverseMemory[k - 1] = h[kPostfilterOrder + kVectorSize - k];
+}
+
+void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double* m) {
     double* r = residualOrigin(pf);
     const double* a = pf.lpcCoeffs;
-    double* m = pf.inverseMemory;  // m[1..10] at [0..9]
     if (pf.residualPos == kPitchWindow) pf.residualPos = kPitchWindow - kPitchUpdate;
+    // Before sample j (1..5), the memory's m[k] is the input k samples
+    // back, m[j - 1 - k] here.
     for (int j = 1; j <= kVectorSize; ++j) {
         double v = u[j - 1];
-        for (int k = kPostfilterOrder; k >= 1; --k) v = v + a[k] * m[k - 1];
+        for (int k = kPostfilterOrder; k >= 1; --k) v = v + a[k] * m[j - 1 - k];
         r[pf.residualPos + j] = v;
-        for (int k = kPostfilterOrder - 1; k >= 1; --k) m[k] = m[k - 1];
-        m[0] = u[j - 1];
+        m[j - 1] = u[j - 1];
     }
     pf.residualPos += kVectorSize;
 }

@@ -20,6 +20,10 @@ void postfilterCoefficientUpdate(PostfilterState& pf);
 void postfilterShortTermAnalysis(PostfilterState& pf, const double* x);
 void postfilterAddInput(double* x, double* y, const double u[kVectorSize]);
 void postfilterPitchAnalysis(PostfilterState& pf, const double* y);
+// postfilterResidual with the inverse filter's memory as a history of its
+// inputs at m (m[-1] the newest, m[-10] the oldest, in place of
+// inverseMemory); it puts the vector's inputs into m[0..4].
+void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double* m);
 
 // The pitch searches' correlations: c[k - lo] = sum over i = 1..n,
 // ascending, of x[i - k] * x[i], for the lags k = lo..hi (at most 31), by
