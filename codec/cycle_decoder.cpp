@@ -238,15 +238,13 @@ struct AheadWork {
                 return;
             }
             default: {
-                // hybridWindowLags' recursive part for lags lo..hi.
-                // The last piece sums lags 48..51, the fourth of them only
-                // so that the lags go four to a vector; lag 51 is not used
-                // (its partners, up to position 55 + 51, are in the window).
+                // hybridWindowLags' recursive part for lags lo..hi (the
+                // partners of lag 50 reach the window's last position, 105).
                 const int lo = (p - kGainPieces - 1) * kLagPiece;
                 const int hi = std::min(lo + kLagPiece - 1, static_cast<int>(kSynthesisOrder));
                 constexpr int nn = kSynthesisWindow.nonRecursive, nu = kSynthesisWindow.recursive;
                 double sums[kLagPiece];
-                lagSumsDouble(ws, nn + 1, nn + nu, lo, (hi + 4) / 4 * 4 - 1, sums);
+                lagSumsDouble(ws, nn + 1, nn + nu, lo, hi, sums);
                 for (int k = lo; k <= hi; ++k) rrec[k] = rrec[k] * t->synthDecay + sums[k - lo];
                 return;
             }
