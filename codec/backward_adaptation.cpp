@@ -6,11 +6,20 @@
 namespace celpkit {
 
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch) {
+    gainPredictorAnalysis(gain, scratch);
+    gainPredictorRecursion(gain, scratch);
+}
+
+void gainPredictorAnalysis(GainState& gain, DecoderScratch& scratch) {
     const CodecTables& t = codecTables();
     // The window covers the log-gains of the 34 previous vectors, h[-1] newest.
     const double* h = gainAnalysisOrigin(gain);
     hybridWindowAnalysis<double>(h, t.gainWindow, kGainWindow, t.gainDecay, t.whiteNoiseCorrection,
                                  scratch.gainWindowed, gain.gainRecursiveCorr, scratch.gainCorr);
+}
+
+void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch) {
+    const CodecTables& t = codecTables();
     if (scratch.gainCorr[kGainOrder] == 0.0) {
         scratch.gainStatus = kStatusSkipped;
         return;

@@ -27,6 +27,10 @@ void levinsonDurbin(const double* r, int32_t order, double* a, double* k, int32_
 // Log-gain predictor and synthesis filter updates (inside decodeVector).
 void updateGainPredictor(GainState& gain, DecoderScratch& scratch);
 void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);
+// updateGainPredictor in its two halves: the window analysis of the log-gain
+// history into scratch.gainCorr, then the recursion and bandwidth expansion.
+void gainPredictorAnalysis(GainState& gain, DecoderScratch& scratch);
+void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch);
 
 // Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
 void adaptWeightingFilter(WeightingState& w);
@@ -60,6 +64,8 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
 
 // Excitation gain predicted from the previous ten log-gains.
 double predictExcitationGain(const GainState& gain);
+// Its exponent: the excitation gain is 10 to this power.
+double predictedGainExponent(const GainState& gain);
 
 // Order-50 synthesis of five samples: y points at the first sample of the
 // vector, y[-50..-1] are the filter memory, y[0..4] receive the output.

@@ -16,6 +16,16 @@ inline constexpr int32_t kCycleSamples = kCycleVectors * kVectorSize;
 void decodeCycle(CodecState& state, const Codeword codewords[kCycleVectors], double decoded[kCycleSamples],
                  int32_t limitOutput);
 
+// The most cycles one decodeCycles call takes.
+inline constexpr int32_t kRunCycles = 8;
+
+// decodeCycle on `cycles` (1..kRunCycles) cycles in turn, codewords[0..4
+// cycles - 1] into decoded[0..20 cycles - 1], with the next cycle's
+// independent work run beside each cycle's chains: the same samples and
+// the same state.
+void decodeCycles(CodecState& state, const Codeword* codewords, int32_t cycles, double* decoded,
+                  int32_t limitOutput);
+
 // scoreCodeword on four legal codewords from a counter with adaptationPhase
 // 0, when no decoded sample needs limiting: then it leaves the same state and
 // errors[0..3] as four scoreCodeword calls and returns true. Otherwise it

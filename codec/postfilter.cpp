@@ -1,6 +1,7 @@
 // Postfilter: long-term (pitch) stage, pole-zero stage with tilt compensation
 // and automatic gain control.
 #include <cmath>
+#include <cstring>
 
 #include "postfilter_internal.h"
 
@@ -9,44 +10,64 @@ namespace {
 constexpr double kAgcFactor = widenSingle(0.99f);
 }
 
-void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
-                      double output[kVectorSize]) {
-    if (pf.initialised == 0 || (vectorCounter == 0 && pf.expectedCounter != 0)) postfilterReset(pf);
+namespace {
+
+bool startsStream(const PostfilterState& pf, int32_t vectorCounter) {
+    return pf.initialised == 0 || (vectorCounter == 0 && pf.expectedCounter != 0);
+}
+
+// Where one vector finds the postfilter's histories: the origins of x[-105..4]
+// (its input, for its own analysis), y[-239..5] (the speech for the pitch
+// stage), and of the memories of the inverse filter (its inputs), the zero
+// section (its inputs) and the pole section (its outputs), each kept as a
+// history oldest first (m[-1], z[-1], p[-1] the newest value, m[-10] the
+// oldest) instead of the record's newest-first arrays. A vector writes its
+// own values at [0..4] (y at [1..5]); moving on is the caller's.
+struct Histories {
+    double* x;
+    double* y;
+    double* m;
+    double* z;
+    double* p;
+};
+
+// postfilterVector on a record that needs no start.
+void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
+                    double output[kVectorSize], const Histories& h) {
     pf.expectedCounter = nextVectorCounter(vectorCounter);
     const int32_t phase = adaptationPhase(vectorCounter);
-    if (phase == 0) postfilterShortTermAnalysis(pf);
+    if (phase == 0) postfilterShortTermAnalysis(pf, h.x);
 
     // The input is copied into the state before any output is written, so
     // input and output may share storage.
     double u[kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) u[k] = input[k];
-    postfilterAddInput(pf, u);
-    postfilterResidual(pf, u);
-    if (phase == 2) postfilterPitchAnalysis(pf);
+    postfilterAddInput(h.x, h.y, u);
+    postfilterResidual(pf, u, h.m);
+    if (phase == 2) postfilterPitchAnalysis(pf, h.y);
     if (phase == 0) postfilterCoefficientUpdate(pf);
 
-    double* y = speechOrigin(pf);  // y[-239..5]
-    double f[kVectorSize + 1];     // f[1..5]
+    // y[-239..5]; y[1..5] is the new vector, which the move leaves in place.
+    const double* y = h.y;
+    double f[kVectorSize + 1];  // f[1..5]
     const int p = pf.pitchPeriod;
     for (int i = 1; i <= kVectorSize; ++i) f[i] = (y[i - p] * pf.ltpZeroCoeff + y[i]) * pf.ltpGain;
-    for (int i = -kSpeechPast; i <= 0; ++i) y[i] = y[i + kVectorSize];
 
-    // zm[k] and pm[k] (k = 1..10) are zeroMemory[k - 1] and poleMemory[k - 1].
-    double* zm = pf.zeroMemory;
-    double* pm = pf.poleMemory;
+    // Before sample i (1..5), the sections' memories zm[k] and pm[k] are
+    // their input and output k samples back: z[i - 1 - k], p[i - 1 - k].
+    double* zm = h.z;
+    double* pm = h.p;
     const double* zc = pf.zeroCoeffs;
     const double* pc = pf.poleCoeffs;
     for (int i = 1; i <= kVectorSize; ++i) {
         const double t = f[i];
         double v = t;
-        for (int k = kPostfilterOrder; k >= 1; --k) v = v + zc[k] * zm[k - 1];
-        for (int k = kPostfilterOrder - 1; k >= 1; --k) zm[k] = zm[k - 1];
-        zm[0] = t;
-        for (int k = kPostfilterOrder; k >= 1; --k) v = v - pc[k] * pm[k - 1];
-        for (int k = kPostfilterOrder - 1; k >= 1; --k) pm[k] = pm[k - 1];
-        pm[0] = v;
+        for (int k = kPostfilterOrder; k >= 1; --k) v = v + zc[k] * zm[i - 1 - k];
+        zm[i - 1] = t;
+        for (int k = kPostfilterOrder; k >= 1; --k) v = v - pc[k] * pm[i - 1 - k];
+        pm[i - 1] = v;
         // pm[2] of the tilt term: the pole-section output of the previous sample.
-        f[i] = v + pf.tiltCoeff * pm[1];
+        f[i] = v + pf.tiltCoeff * pm[i - 2];
     }
 
     double sumIn = std::fabs(y[1]);
@@ -60,6 +81,100 @@ void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double i
         pf.agcScale = (1.0 - kAgcFactor) * ratio + kAgcFactor * pf.agcScale;
         output[i - 1] = f[i] * pf.agcScale;
     }
+}
+
+// A record's newest-first memory of ten values as a history oldest first,
+// and back (after `moved` values more).
+void memoryToHistory(const double memory[kPostfilterOrder], double* origin) {
+    for (int k = 1; k <= kPostfilterOrder; ++k) origin[-k] = memory[k - 1];
+}
+void historyToMemory(const double* origin, double memory[kPostfilterOrder]) {
+    for (int k = 1; k <= kPostfilterOrder; ++k) memory[k - 1] = origin[-k];
+}
+
+// The histories of up to `N` vectors: the first vector's at the start of
+// each buffer, every later vector's five values on.
+template <int N>
+struct HistoryBuffers {
+    double x[kPostfilterLpcPast + kVectorSize * (N + 1)];
+    double y[kSpeechPast + 1 + kVectorSize * (N + 1)];
+    double m[kPostfilterOrder + kVectorSize * N];
+    double z[kPostfilterOrder + kVectorSize * N];
+    double p[kPostfilterOrder + kVectorSize * N];
+
+    Histories load(const PostfilterState& pf) {
+        std::memcpy(x, pf.lpcHistory, sizeof pf.lpcHistory);
+        std::memcpy(y, pf.speechHistory, sizeof pf.speechHistory);
+        const Histories h{x + kPostfilterLpcPast, y + kSpeechPast, m + kPostfilterOrder, z + kPostfilterOrder,
+                          p + kPostfilterOrder};
+        memoryToHistory(pf.inverseMemory, h.m);
+        memoryToHistory(pf.zeroMemory, h.z);
+        memoryToHistory(pf.poleMemory, h.p);
+        return h;
+    }
+    // The record as postfilterVector leaves it after the vector before the
+    // one whose histories are h: the newest values, and the slots of the
+    // current vector holding the last vector again.
+    static void store(PostfilterState& pf, const Histories& h) {
+        std::memcpy(pf.lpcHistory, h.x - kPostfilterLpcPast, kPostfilterLpcPast * sizeof(double));
+        for (int k = 0; k < kVectorSize; ++k)
+            pf.lpcHistory[kPostfilterLpcPast + k] = pf.lpcHistory[kPostfilterLpcPast - kVectorSize + k];
+        std::memcpy(pf.speechHistory, h.y - kSpeechPast, (kSpeechPast + 1) * sizeof(double));
+        for (int k = 1; k <= kVectorSize; ++k)
+            pf.speechHistory[kSpeechPast + k] = pf.speechHistory[kSpeechPast + k - kVectorSize];
+        historyToMemory(h.m, pf.inverseMemory);
+        historyToMemory(h.z, pf.zeroMemory);
+        historyToMemory(h.p, pf.poleMemory);
+    }
+};
+
+void advance(Histories& h) {
+    h.x += kVectorSize;
+    h.y += kVectorSize;
+    h.m += kVectorSize;
+    h.z += kVectorSize;
+    h.p += kVectorSize;
+}
+
+}  // namespace
+
+void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
+                      double output[kVectorSize]) {
+    if (startsStream(pf, vectorCounter)) postfilterReset(pf);
+    // The long histories in place in the record, moved on by copying; the
+    // memories through small local histories.
+    double m[kPostfilterOrder + kVectorSize], z[kPostfilterOrder + kVectorSize], p[kPostfilterOrder + kVectorSize];
+    Histories h{lpcHistoryOrigin(pf), speechOrigin(pf), m + kPostfilterOrder, z + kPostfilterOrder,
+                p + kPostfilterOrder};
+    memoryToHistory(pf.inverseMemory, h.m);
+    memoryToHistory(pf.zeroMemory, h.z);
+    memoryToHistory(pf.poleMemory, h.p);
+    postfilterStep(pf, vectorCounter, input, output, h);
+    for (int i = -kPostfilterLpcPast; i <= -1; ++i) h.x[i] = h.x[i + kVectorSize];
+    for (int i = -kSpeechPast; i <= 0; ++i) h.y[i] = h.y[i + kVectorSize];
+    historyToMemory(h.m + kVectorSize, pf.inverseMemory);
+    historyToMemory(h.z + kVectorSize, pf.zeroMemory);
+    historyToMemory(h.p + kVectorSize, pf.poleMemory);
+}
+
+void postfilterRun(PostfilterState& pf, int32_t vectorCounter, double* vectors, int32_t count) {
+    HistoryBuffers<kPostfilterRunVectors> buffers;
+    Histories h = buffers.load(pf);
+    for (int32_t v = 0; v < count; ++v) {
+        double* vec = vectors + v * kVectorSize;
+        if (startsStream(pf, vectorCounter)) {
+            // The start clears the record's histories: that vector goes
+            // through the record, and the run goes on from it.
+            HistoryBuffers<kPostfilterRunVectors>::store(pf, h);
+            postfilterVector(pf, vectorCounter, vec, vec);
+            h = buffers.load(pf);
+        } else {
+            postfilterStep(pf, vectorCounter, vec, vec, h);
+            advance(h);
+        }
+        vectorCounter = nextVectorCounter(vectorCounter);
+    }
+    HistoryBuffers<kPostfilterRunVectors>::store(pf, h);
 }
 
 }  // namespace celpkit

@@ -3,6 +3,7 @@
 #include "codec_internal.h"
 #include "lpc_analysis.h"
 #include "postfilter_internal.h"
+#include "simd_kernels.h"
 
 #include <cstring>
 
@@ -38,7 +39,7 @@ constexpr double kNum3 = widenSingle(0.0357081667f);
 // c[k - lo] = sum over i = 1..n, ascending, of x[i - k] * x[i], for the lags
 // k = lo..hi (at most kMaxSearchLags). Four lags are summed side by side; each sum keeps
 // its own order.
-void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+void lagCorrelationsPairs(const double* x, int n, int lo, int hi, double* c) {
     // Two neighbouring lags in the lanes of one 16-byte vector (the width
     // every x86-64 and AArch64 processor has): the partners x[i-k-1] and
     // x[i-k] lie next to each other, so lane 0 holds lag k + 1 and lane 1
@@ -88,6 +89,77 @@ void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
     }
 }
 
+#if CELPKIT_X86_KERNELS
+// The same with four neighbouring lags in the lanes of one 32-byte vector
+// (lane q holds lag k + 3 - q), B vectors side by side: compiled for AVX2,
+// used when the processor has it. Each lane's sum is formed exactly as the
+// scalar sum of its lag, in ascending i.
+template <int B>
+__attribute__((always_inline)) inline void quadBlock(const double* x, int n, int k, int lo, double* c) {
+    typedef double Quad __attribute__((vector_size(32)));
+    Quad s[B];
+    for (int b = 0; b < B; ++b) s[b] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int i = 1; i <= n; ++i) {
+        const double xi = x[i];
+        const Quad xs = {xi, xi, xi, xi};
+        for (int b = 0; b < B; ++b) {
+            Quad y;
+            std::memcpy(&y, x + i - k - 4 * b - 3, sizeof y);
+            s[b] = y * xs + s[b];
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        for (int q = 0; q < 4; ++q) c[k - lo + 4 * b + q] = s[b][3 - q];
+}
+
+__attribute__((target("avx2"))) void lagCorrelationsQuads(const double* x, int n, int lo, int hi, double* c) {
+    int k = lo;
+    for (; hi - k + 1 >= 28; k += 28) quadBlock<7>(x, n, k, lo, c);
+    if (hi - k + 1 >= 16) {
+        quadBlock<4>(x, n, k, lo, c);
+        k += 16;
+    }
+    if (hi - k + 1 >= 8) {
+        quadBlock<2>(x, n, k, lo, c);
+        k += 8;
+    }
+    if (hi - k + 1 >= 4) {
+        quadBlock<1>(x, n, k, lo, c);
+        k += 4;
+    }
+    // The last one to three lags side by side.
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+    const int rest = hi - k + 1;
+    if (rest == 3) {
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            s0 = x[i - k] * xi + s0;
+            s1 = x[i - k - 1] * xi + s1;
+            s2 = x[i - k - 2] * xi + s2;
+        }
+        c[k - lo] = s0;
+        c[k - lo + 1] = s1;
+        c[k - lo + 2] = s2;
+    } else if (rest == 2) {
+        for (int i = 1; i <= n; ++i) {
+            const double xi = x[i];
+            s0 = x[i - k] * xi + s0;
+            s1 = x[i - k - 1] * xi + s1;
+        }
+        c[k - lo] = s0;
+        c[k - lo + 1] = s1;
+    } else if (rest == 1) {
+        for (int i = 1; i <= n; ++i) s0 = x[i - k] * x[i] + s0;
+        c[k - lo] = s0;
+    }
+}
+#endif
+
+void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
+    static const KernelForm form = preferredKernelForm();
+    pitchLagCorrelations(form, x, n, lo, hi, c);
+}
+
 // The first lag of lo..hi with the highest correlation: ascending search,
 // replaced only on a strictly greater value, starting from kCorrFloor.
 void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
@@ -121,6 +193,14 @@ double clippedTap(double corr, double energy) {
 
 }  // namespace
 
+void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return lagCorrelationsQuads(x, n, lo, hi, c);
+#endif
+    (void)form;
+    lagCorrelationsPairs(x, n, lo, hi, c);
+}
+
 void postfilterReset(PostfilterState& pf) {
     const CodecTables& t = codecTables();
     std::memset(pf.lpcHistory, 0, sizeof pf.lpcHistory);
@@ -149,7 +229,9 @@ void postfilterReset(PostfilterState& pf) {
     pf.initialised = 1;
 }
 
-void postfilterShortTermAnalysis(PostfilterState& pf) {
+void postfilterShortTermAnalysis(PostfilterState& pf) { postfilterShortTermAnalysis(pf, lpcHistoryOrigin(pf)); }
+
+void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
     // The hybrid-window analysis of lags 0..50, of which the recursion reads
     // lags 0..10 and the guard lag 50. Every lag's recursive part and sum
     // depend on that lag alone, so lags 11..49, which nothing reads, are not
@@ -159,7 +241,7 @@ void postfilterShortTermAnalysis(PostfilterState& pf) {
     const CodecTables& t = codecTables();
     double windowed[shape.length()];
     double corr[shape.order + 1];
-    windowHistory(lpcHistoryOrigin(pf), pf.window, shape.length(), windowed);
+    windowHistory(x, pf.window, shape.length(), windowed);
     hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, 0, kPostfilterOrder, t.synthDecay,
                              pf.recursiveCorr, corr);
     hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, shape.order, shape.order, t.synthDecay,
@@ -170,30 +252,37 @@ void postfilterShortTermAnalysis(PostfilterState& pf) {
     levinsonDurbin(corr, kPostfilterOrder, pf.lpcCoeffs, pf.reflectionCoeffs, status);
 }
 
-void postfilterAddInput(PostfilterState& pf, const double u[kVectorSize]) {
-    double* x = lpcHistoryOrigin(pf);
-    double* y = speechOrigin(pf);
+void postfilterAddInput(double* x, double* y, const double u[kVectorSize]) {
     for (int k = 0; k < kVectorSize; ++k) x[k] = u[k];
-    for (int i = -kPostfilterLpcPast; i <= -1; ++i) x[i] = x[i + kVectorSize];
     for (int k = 0; k < kVectorSize; ++k) y[k + 1] = u[k];
 }
 
 void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]) {
+    // The memory m[1..10] (m[1] newest) as a history oldest first.
+    double h[kPostfilterOrder + kVectorSize];
+    for (int k = 1; k <= kPostfilterOrder; ++k) h[kPostfilterOrder - k] = pf.inverseMemory[k - 1];
+    postfilterResidual(pf, u, h + kPostfilterOrder);
+    for (int k = 1; k <= kPostfilterOrder; ++k) pf.inverseMemory[k - 1] = h[kPostfilterOrder + kVectorSize - k];
+}
+
+void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double* m) {
     double* r = residualOrigin(pf);
     const double* a = pf.lpcCoeffs;
-    double* m = pf.inverseMemory;  // m[1..10] at [0..9]
     if (pf.residualPos == kPitchWindow) pf.residualPos = kPitchWindow - kPitchUpdate;
+    // Before sample j (1..5), the memory's m[k] is the input k samples
+    // back, m[j - 1 - k] here.
     for (int j = 1; j <= kVectorSize; ++j) {
         double v = u[j - 1];
-        for (int k = kPostfilterOrder; k >= 1; --k) v = v + a[k] * m[k - 1];
+        for (int k = kPostfilterOrder; k >= 1; --k) v = v + a[k] * m[j - 1 - k];
         r[pf.residualPos + j] = v;
-        for (int k = kPostfilterOrder - 1; k >= 1; --k) m[k] = m[k - 1];
-        m[0] = u[j - 1];
+        m[j - 1] = u[j - 1];
     }
     pf.residualPos += kVectorSize;
 }
 
-void postfilterPitchAnalysis(PostfilterState& pf) {
+void postfilterPitchAnalysis(PostfilterState& pf) { postfilterPitchAnalysis(pf, speechOrigin(pf)); }
+
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
     double* r = residualOrigin(pf);
     double* e = decimatedOrigin(pf);
     double* s = pf.lowpassState;  // s[1..3] at [0..2]
@@ -233,7 +322,6 @@ void postfilterPitchAnalysis(PostfilterState& pf) {
 
     for (int i = -kResidualPast; i <= kPitchWindow - kPitchUpdate; ++i) r[i] = r[i + kPitchUpdate];
 
-    const double* y = speechOrigin(pf);
     double ey = 0.0, cy = 0.0;
     for (int i = 1 - kPitchWindow; i <= 0; ++i) {
         ey = y[i - p] * y[i - p] + ey;

@@ -2,14 +2,43 @@
 #pragma once
 
 #include "codec.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
 void postfilterReset(PostfilterState& pf);
 void postfilterShortTermAnalysis(PostfilterState& pf);
-void postfilterAddInput(PostfilterState& pf, const double u[kVectorSize]);
 void postfilterResidual(PostfilterState& pf, const double u[kVectorSize]);
 void postfilterPitchAnalysis(PostfilterState& pf);
 void postfilterCoefficientUpdate(PostfilterState& pf);
+
+// The same steps on the two long histories (x[-105..4], the postfilter's
+// input for its own analysis, and y[-239..5], the speech for the pitch
+// stage) kept wherever the caller keeps them: x and y point at their
+// origins. postfilterAddInput puts the new vector into x[0..4] and
+// y[1..5]; moving the histories on by a vector is the caller's.
+void postfilterShortTermAnalysis(PostfilterState& pf, const double* x);
+void postfilterAddInput(double* x, double* y, const double u[kVectorSize]);
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y);
+// postfilterResidual with the inverse filter's memory as a history of its
+// inputs at m (m[-1] the newest, m[-10] the oldest, in place of
+// inverseMemory); it puts the vector's inputs into m[0..4].
+void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double* m);
+
+// The pitch searches' correlations: c[k - lo] = sum over i = 1..n,
+// ascending, of x[i - k] * x[i], for the lags k = lo..hi (at most 31), by
+// the given form (simd_kernels.h; Avx2 sums four lags to a vector, the
+// others two): every form gives the same bits.
+void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c);
+
+// The most vectors one postfilterRun call takes.
+inline constexpr int32_t kPostfilterRunVectors = 32;
+
+// postfilterVector on `count` (1..kPostfilterRunVectors) vectors in place,
+// vectors[0..5 count - 1], counters vectorCounter, vectorCounter + 1, ...:
+// the same samples and the same record. The long histories slide through
+// local buffers instead of being moved at every vector, and are stored back
+// once at the end.
+void postfilterRun(PostfilterState& pf, int32_t vectorCounter, double* vectors, int32_t count);
 
 }  // namespace celpkit

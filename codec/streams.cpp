@@ -5,10 +5,9 @@
 #include <cmath>
 
 #include "cycle_decoder.h"
+#include "postfilter_internal.h"
 
 namespace celpkit {
-
-namespace {
 
 // A decoded value in codec scale as it is written to a signal file: times
 // 8.0, rounded halves away from zero, saturated to 16 bits.
@@ -18,6 +17,28 @@ int16_t outputSample(double value) {
     if (scaled < INT16_MIN) return INT16_MIN;
     return static_cast<int16_t>(scaled);
 }
+
+// outputSample on n values, without a branch on the sign of each (which
+// speech makes unpredictable), so that the compiler can take several values
+// per instruction. The same integers: a value beyond +-65536 saturates in
+// both forms, so it may be clamped there first; inside, x + copysign(0.5, x)
+// is the x + 0.5 or x - 0.5 that nint forms, and the conversion truncates
+// toward zero as nint's trunc does (-0.0 + -0.5 gives -0.5, truncated to 0,
+// as nint(-0.0) is 0); a value that is not a number gives 0.
+void outputSamples(const double* values, int32_t n, int16_t* samples) {
+    for (int32_t i = 0; i < n; ++i) {
+        const double x = values[i] * kSignalScale;
+        double c = x < -65536.0 ? -65536.0 : x;
+        c = c > 65536.0 ? 65536.0 : c;
+        c = x == x ? c : 0.0;
+        int32_t r = static_cast<int32_t>(c + __builtin_copysign(0.5, c));
+        r = r > INT16_MAX ? INT16_MAX : r;
+        r = r < INT16_MIN ? INT16_MIN : r;
+        samples[i] = static_cast<int16_t>(r);
+    }
+}
+
+namespace {
 
 void inputVector(const int16_t samples[kVectorSize], double input[kVectorSize]) {
     for (int32_t k = 0; k < kVectorSize; ++k) input[k] = samples[k] / kSignalScale;
@@ -45,33 +66,44 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
 
 namespace {
 
+static_assert(kRunCycles * kCycleVectors <= kPostfilterRunVectors);
+
 template <typename Value>
 bool legalCodeword(Value v) {
     return v >= 0 && v < kCodebookSize;
 }
 
 // Decodes codewords until the first illegal one and returns how many were
-// decoded: whole adaptation cycles with decodeCycle, the vectors around them
-// one by one; the same samples and state as decodeCodeword on each.
+// decoded: runs of whole adaptation cycles with decodeCycles, the vectors
+// around them one by one; the same samples and state as decodeCodeword on
+// each.
 template <typename Value>
 size_t decodeRun(DecoderStream& decoder, const Value* codewords, size_t count, int16_t* samples) {
     size_t pos = 0;
     while (pos < count) {
-        if (adaptationPhase(decoder.vectorCounter) == 0 && count - pos >= kCycleVectors &&
-            legalCodeword(codewords[pos]) && legalCodeword(codewords[pos + 1]) && legalCodeword(codewords[pos + 2]) &&
-            legalCodeword(codewords[pos + 3])) {
-            const Codeword cycle[kCycleVectors] = {codewords[pos], codewords[pos + 1], codewords[pos + 2],
-                                                   codewords[pos + 3]};
-            double decoded[kCycleSamples];
-            decodeCycle(decoder.codec, cycle, decoded, 1);
-            for (int32_t v = 0; v < kCycleVectors; ++v) {
-                double* vec = decoded + v * kVectorSize;
-                concealmentReceived(decoder.concealment, decoder.vectorCounter, vec);
-                if (decoder.postfilterOn == 1) postfilterVector(decoder.postfilter, decoder.vectorCounter, vec, vec);
-                for (int32_t k = 0; k < kVectorSize; ++k) samples[(pos + v) * kVectorSize + k] = outputSample(vec[k]);
+        int32_t cycles = 0;
+        Codeword run[kRunCycles * kCycleVectors];
+        if (adaptationPhase(decoder.vectorCounter) == 0) {
+            while (cycles < kRunCycles && count - pos - static_cast<size_t>(cycles) * kCycleVectors >= kCycleVectors) {
+                const Value* cw = codewords + pos + static_cast<size_t>(cycles) * kCycleVectors;
+                if (!(legalCodeword(cw[0]) && legalCodeword(cw[1]) && legalCodeword(cw[2]) && legalCodeword(cw[3])))
+                    break;
+                for (int32_t v = 0; v < kCycleVectors; ++v) run[cycles * kCycleVectors + v] = cw[v];
+                ++cycles;
+            }
+        }
+        if (cycles > 0) {
+            double decoded[kRunCycles * kCycleSamples];
+            decodeCycles(decoder.codec, run, cycles, decoded, 1);
+            const int32_t vectors = cycles * kCycleVectors;
+            const int32_t first = decoder.vectorCounter;
+            for (int32_t v = 0; v < vectors; ++v) {
+                concealmentReceived(decoder.concealment, decoder.vectorCounter, decoded + v * kVectorSize);
                 decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
             }
-            pos += kCycleVectors;
+            if (decoder.postfilterOn == 1) postfilterRun(decoder.postfilter, first, decoded, vectors);
+            outputSamples(decoded, cycles * kCycleSamples, samples + pos * kVectorSize);
+            pos += static_cast<size_t>(cycles) * kCycleVectors;
             continue;
         }
         if (decodeCodeword(decoder, codewords[pos], samples + pos * kVectorSize) != DecodeResult::Ok) break;

@@ -56,6 +56,13 @@ DecodeResult decodeCodeword(DecoderStream& decoder, Codeword codeword, int16_t s
 DecodeResult decodeCodewords(DecoderStream& decoder, const int16_t* codewords, size_t count, int16_t* samples,
                              size_t& decoded);
 
+// A decoded value in codec scale as it is written to a signal file: times
+// 8.0, rounded to the nearest integer (halves away from zero), saturated to
+// 16 bits; outputSamples does the same to n values at once, without a
+// branch per value.
+int16_t outputSample(double value);
+void outputSamples(const double* values, int32_t n, int16_t* samples);
+
 // Makes the five samples of a lost vector (loss_concealment.h) and advances
 // the stream by one vector, the postfilter included, as a received vector does.
 void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]);

@@ -7,7 +7,9 @@
 
 namespace celpkit {
 
-double predictExcitationGain(const GainState& gain) {
+double predictExcitationGain(const GainState& gain) { return std::pow(10.0, predictedGainExponent(gain)); }
+
+double predictedGainExponent(const GainState& gain) {
     const CodecTables& t = codecTables();
     const double* lg = logGainOrigin(gain);
     const double* b = gain.gainCoeffs;
@@ -16,7 +18,7 @@ double predictExcitationGain(const GainState& gain) {
     if (g < t.logGainMin) g = t.logGainMin;
     if (g > t.logGainMax) g = t.logGainMax;
     g = g / 20.0;
-    return std::pow(10.0, g);
+    return g;
 }
 
 DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword codeword,

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,58 @@ TEST(CycleDecoder, SameSamplesAndStateAsVectorByVector) {
             }
         }
     }
+}
+
+TEST(CycleDecoder, RunsOfCyclesMatchVectorByVector) {
+    // Every run length, so that the next cycle's work done beside a cycle
+    // is checked after every position in a run and at the run's end.
+    for (const std::vector<int16_t>& cw : {fixtureCodewords("speech.cw"), fixtureCodewords("random.cw"), edgeCodewords()}) {
+        for (int32_t cycles = 1; cycles <= kRunCycles; ++cycles) {
+            for (int32_t limit : {0, 1}) {
+                CodecState plain = freshState(), run = freshState();
+                int32_t counter = 0;
+                const size_t step = static_cast<size_t>(cycles) * kCycleVectors;
+                for (size_t pos = 0; pos + step <= std::min(cw.size(), size_t{1600}); pos += step) {
+                    double expected[kRunCycles * kCycleSamples], got[kRunCycles * kCycleSamples];
+                    Codeword codewords[kRunCycles * kCycleVectors];
+                    for (size_t v = 0; v < step; ++v) {
+                        codewords[v] = cw[pos + v];
+                        ASSERT_EQ(decodeVector(plain, counter, codewords[v], expected + v * kVectorSize, limit),
+                                  DecodeResult::Ok);
+                        counter = nextVectorCounter(counter);
+                    }
+                    decodeCycles(run, codewords, cycles, got, limit);
+                    ASSERT_EQ(std::memcmp(expected, got, step * kVectorSize * sizeof(double)), 0)
+                        << cycles << " cycles at vector " << pos;
+                    ASSERT_TRUE(sameState(plain, run)) << cycles << " cycles at vector " << pos;
+                }
+            }
+        }
+    }
+}
+
+TEST(CycleDecoder, OutputSamplesRoundAsOneByOne) {
+    // Halves both ways, the neighbours of halves, signed zeros, the 16-bit
+    // limits and beyond, the clamp at 65536, values beyond 32 bits, NaN and
+    // infinities (in codec scale: the file value divided by 8).
+    std::vector<double> values = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, -2.5, 0.49999999999999994,
+                                  -0.49999999999999994, 4095.0, -4095.0, 4095.9375, -4096.0, 4096.0625,
+                                  -4096.0625, 8191.0, -8192.0, 65535.5, -65536.5, 1e10, -1e10,
+                                  std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                  -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::denorm_min()};
+    for (double v : std::vector<double>(values)) {
+        values.push_back(v / kSignalScale);
+        values.push_back(std::nextafter(v / kSignalScale, 1e300));
+        values.push_back(std::nextafter(v / kSignalScale, -1e300));
+    }
+    uint64_t seed = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        values.push_back((static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5) * 10000.0);
+    }
+    std::vector<int16_t> got(values.size());
+    outputSamples(values.data(), static_cast<int32_t>(values.size()), got.data());
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(got[i], outputSample(values[i])) << values[i];
 }
 
 TEST(CycleDecoder, StreamRunsMatchCodewordByCodeword) {

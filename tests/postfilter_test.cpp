@@ -222,3 +222,81 @@ TEST(Postfilter, InPlaceEqualsSeparateBuffers) {
         EXPECT_EQ(std::memcmp(&inPlace, &separate, sizeof inPlace), 0);
     }
 }
+
+TEST(Postfilter, RunsEqualVectorByVector) {
+    // postfilterRun against postfilterVector: the same samples and the same
+    // record, for every run length, every starting phase, through a start
+    // of the stream inside a run (a counter back at 0) and on a fresh record.
+    std::vector<Vector> input = decodedVectors("speech.cw");
+    const std::vector<Vector> random = decodedVectors("random.cw");
+    input.resize(std::min<size_t>(input.size(), 1500));
+    input.insert(input.end(), random.begin(), random.begin() + std::min<size_t>(random.size(), 500));
+    for (int32_t length = 1; length <= kPostfilterRunVectors; ++length) {
+        PostfilterState plain = freshPostfilter(), run = freshPostfilter();
+        int32_t counter = 0;
+        size_t pos = 0;
+        for (int piece = 0; pos < input.size(); ++piece) {
+            // Every seventh piece starts with a counter of 0 (a stream
+            // started again); the pieces move through every phase.
+            const size_t n = std::min<size_t>(static_cast<size_t>(length) + piece % 3, input.size() - pos);
+            const size_t count = std::min<size_t>(n, kPostfilterRunVectors);
+            if (piece % 7 == 6) counter = 0;
+            // A counter wrapping around inside a run (to 0, which does not
+            // start the stream again); the plain calls wrap with it.
+            if (piece % 7 == 3) counter = -2 - piece % 4;
+            std::vector<double> expected(count * kVectorSize), got(count * kVectorSize);
+            for (size_t v = 0; v < count; ++v) {
+                std::memcpy(got.data() + v * kVectorSize, input[pos + v].data(), sizeof(Vector));
+                postfilterVector(plain, static_cast<int32_t>(static_cast<uint32_t>(counter) + v), input[pos + v].data(),
+                                 expected.data() + v * kVectorSize);
+            }
+            postfilterRun(run, counter, got.data(), static_cast<int32_t>(count));
+            ASSERT_EQ(std::memcmp(expected.data(), got.data(), expected.size() * sizeof(double)), 0)
+                << "length " << length << " at vector " << pos;
+            ASSERT_EQ(std::memcmp(&plain, &run, sizeof plain), 0) << "length " << length << " at vector " << pos;
+            counter = static_cast<int32_t>(static_cast<uint32_t>(counter) + count);
+            pos += count;
+        }
+    }
+}
+
+TEST(Postfilter, PitchCorrelationFormsEqualThePlainSums) {
+    // Every compiled form of the pitch searches' correlations against the
+    // plain sum of each lag, on random and decoded signals, for the lag
+    // ranges the searches use (the coarse 5..35 on 25 values, the fine
+    // ones on 100) and every count of lags up to 31.
+    std::vector<double> random(400);
+    uint64_t seed = 99;
+    for (double& v : random) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        v = (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5) * std::ldexp(1.0, static_cast<int>(seed % 40) - 20);
+    }
+    std::vector<double> speech;
+    for (const Vector& v : decodedVectors("speech.cw"))
+        for (double s : v) speech.push_back(s);
+    speech.resize(4000);
+    struct Case {
+        int n, lo, hi;
+    };
+    std::vector<Case> cases = {{25, 5, 35}, {100, 20, 26}, {100, 134, 140}, {100, 44, 56}};
+    for (int count = 1; count <= 31; ++count) cases.push_back({100, 20, 20 + count - 1});
+    for (const std::vector<double>* signal : {&random, &speech}) {
+        for (size_t start = 150; start + 110 < signal->size(); start += 237) {
+            const double* x = signal->data() + start;  // x[-150..]
+            for (const Case& c : cases) {
+                double expected[31], got[31];
+                for (int k = c.lo; k <= c.hi; ++k) {
+                    double s = 0.0;
+                    for (int i = 1; i <= c.n; ++i) s = x[i - k] * x[i] + s;
+                    expected[k - c.lo] = s;
+                }
+                for (KernelForm form : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2}) {
+                    if (!kernelFormAvailable(form)) continue;
+                    pitchLagCorrelations(form, x, c.n, c.lo, c.hi, got);
+                    ASSERT_EQ(std::memcmp(expected, got, (c.hi - c.lo + 1) * sizeof(double)), 0)
+                        << kernelFormName(form) << " lags " << c.lo << ".." << c.hi;
+                }
+            }
+        }
+    }
+}
