@@ -31,6 +31,39 @@ void adaptWeightingFilter(WeightingState& w) {
     }
 }
 
+void adaptWeightingFilterPart(WeightingState& w, const double* s, WeightingScratch& scratch, int32_t part) {
+    const HybridWindowShape shape = kWeightingWindow;
+    switch (part) {
+        case 0:
+            windowHistory(s, w.window, shape.length(), scratch.windowed);
+            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 0, 3,
+                                                   w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            return;
+        case 1:
+            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 4, 7,
+                                                   w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            return;
+        case 2:
+            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 8,
+                                                   shape.order, w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            scratch.corr[0] = codecTables().whiteNoiseCorrection * scratch.corr[0];
+            return;
+        default:
+            break;
+    }
+    if (scratch.corr[kWeightingOrder] == 0.0) {
+        scratch.analysisStatus = kStatusSkipped;
+        return;
+    }
+    for (double& c : scratch.lpc) c = 0.0;
+    levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
+    if (scratch.analysisStatus != kStatusOk) return;
+    for (int i = 1; i <= kWeightingOrder; ++i) {
+        w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
+        w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+    }
+}
+
 double weightedRms(const double* u, const double* v) {
     double sum = 0.0;
     for (int n = 0; n < kVectorSize; ++n) {

@@ -1,0 +1,401 @@
+// Scoring of a whole adaptation cycle (four vectors from counter mod 4 = 0),
+// as scoreCodeword scores them one by one, with the independent chains side
+// by side. The decoding is that of decodeCycle (cycle_decoder.cpp): the gain
+// chain first, the synthesis filter's order-50 recursion interleaved product
+// by product with the synthesis of vectors 0 and 1, then vectors 2 and 3 by
+// the new filter. Beside them run the weighting filter's chains, which
+// vector by vector would wait for each other and for the decoder:
+//   - between the recursion's orders, one step at a time: the weighting of
+//     the input of vectors 0 and 1, the weighting filter's adaptation (it
+//     reads only input samples before vector 2) in four parts, the weighting
+//     of the input of vectors 2 and 3, and the weighting of the decoded
+//     samples of vectors 0 and 1 as the synthesis finishes them;
+//   - during the synthesis of vectors 2 and 3, the weighting of each decoded
+//     sample just after the synthesis of the next one.
+// A trial decode (no limiting) and the committed decode (limited) differ only
+// in the samples of a vector that limiting changes; the committed decode runs
+// once, the weighting first takes each vector's samples before limiting (the
+// trial, whose error is the score) and, where limiting changed the vector,
+// weights it again as limited, which is what the weighting state keeps. So no
+// snapshot is saved or restored. Every value is formed by exactly the
+// operations, in exactly the order, of the vector-by-vector path.
+#include "cycle_scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec_internal.h"
+#include "lpc_analysis.h"
+
+namespace celpkit {
+
+namespace {
+
+// One sample of weightVector: y[n] from x[n-10..n] and y[n-10..n-1].
+__attribute__((always_inline)) inline void weightSample(const double* zc, const double* pc, const double* x,
+                                                        double* y, int n) {
+    double v = x[n];
+    for (int i = 1; i <= kWeightingOrder; ++i) v = v + zc[i] * x[n - i];
+    for (int i = 1; i <= kWeightingOrder; ++i) v = v - pc[i] * y[n - i];
+    y[n] = v;
+}
+
+// The gain half of decodeVectorStep for one vector: the excitation and the
+// log-gain histories (the predictor's update on phase 1 is a step of its own).
+void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e[kVectorSize]) {
+    const double excitationGain = predictExcitationGain(gain);
+    double* lg = logGainOrigin(gain);
+    const double* entry = t.scaledCodebook[codeword];
+    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
+    double s = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
+    double m = s / 5.0;
+    if (m < 1.0) m = 1.0;
+    lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
+    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    double* h = gainAnalysisOrigin(gain);
+    h[0] = lg[0];
+    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+}
+
+// The gain chain of a cycle in five steps: vector 0, the predictor's update
+// (phase 1), vectors 1, 2 and 3. It depends on nothing but the codewords, so
+// the next cycle's runs beside this cycle's recursion.
+struct GainChain {
+    GainState& gain;
+    const CodecTables& t;
+    const Codeword* codewords = nullptr;
+    double* e = nullptr;
+    int32_t step = kSteps;
+    static constexpr int32_t kSteps = kCycleVectors + 1;
+
+    void start(const Codeword* cycle, double* excitation) {
+        codewords = cycle;
+        e = excitation;
+        step = 0;
+    }
+    bool done() const { return step >= kSteps; }
+    void next() {
+        const int32_t p = step++;
+        if (p == 1) {
+            DecoderScratch scratch;
+            updateGainPredictor(gain, scratch);
+            return;
+        }
+        const int32_t v = p == 0 ? 0 : p - 1;
+        gainStep(gain, t, codewords[v], e + v * kVectorSize);
+    }
+    void finish() {
+        while (!done()) next();
+    }
+};
+
+// The weighting side of the cycle, on runs of the cycle's samples with their
+// histories before them: s[-60..19] input, d[-10..19] decoded (before
+// limiting until the vector's committed values replace them), u[-10..19]
+// weighted decoded, v[-10..19] weighted input.
+struct CycleWeighting {
+    WeightingState& w;
+    const double* y;         // the committed decoded samples y[0..19]
+    const bool* limited;     // per vector: limiting changed a sample
+    double* errors;
+    double sRun[kInputPast + kCycleSamples];
+    double dRun[kWeightingMemory + kCycleSamples];
+    double uRun[kWeightingMemory + kCycleSamples];
+    double vRun[kWeightingMemory + kCycleSamples];
+    double* s = sRun + kInputPast;
+    double* d = dRun + kWeightingMemory;
+    double* u = uRun + kWeightingMemory;
+    double* v = vRun + kWeightingMemory;
+    double zeroOld[kWeightingOrder + 1];  // the coefficients of vectors 0 and 1
+    double poleOld[kWeightingOrder + 1];
+    WeightingScratch scratch;
+    int32_t program = 0;      // next step of the input side (programSteps)
+    int32_t decodedNext = 0;  // next decoded sample to weight
+
+    // Input side: samples 0..9 by the old coefficients, the adaptation in four
+    // parts, samples 10..19 by the new ones.
+    static constexpr int32_t kAdaptStart = 2 * kVectorSize;
+    static constexpr int32_t kAdaptParts = 4;
+    static constexpr int32_t kProgramSteps = kCycleSamples + kAdaptParts;
+
+    CycleWeighting(WeightingState& state, const double* input, const double* decoded, const bool* limitedVectors,
+                   double* errorsOut)
+        : w(state), y(decoded), limited(limitedVectors), errors(errorsOut) {
+        std::memcpy(sRun, w.inputHistory, kInputPast * sizeof(double));
+        std::memcpy(s, input, kCycleSamples * sizeof(double));
+        std::memcpy(dRun, w.decodedHistory, kWeightingMemory * sizeof(double));
+        std::memcpy(uRun, w.weightedDecoded, kWeightingMemory * sizeof(double));
+        std::memcpy(vRun, w.weightedInput, kWeightingMemory * sizeof(double));
+        std::memcpy(zeroOld, w.zeroCoeffs, sizeof zeroOld);
+        std::memcpy(poleOld, w.poleCoeffs, sizeof poleOld);
+    }
+
+    bool programDone() const { return program >= kProgramSteps; }
+
+    void programStep() {
+        const int32_t p = program++;
+        if (p < kAdaptStart) {
+            weightSample(zeroOld, poleOld, s, v, p);
+        } else if (p < kAdaptStart + kAdaptParts) {
+            adaptWeightingFilterPart(w, s + kAdaptStart, scratch, p - kAdaptStart);
+        } else {
+            weightSample(w.zeroCoeffs, w.poleCoeffs, s, v, p - kAdaptParts);
+        }
+    }
+
+    // Decoded sample n (its value before limiting is in d[n]); after the last
+    // sample of a vector, its error and, where limiting changed the vector,
+    // its committed weighting. Needs the input side done for the vector.
+    void weightDecoded() {
+        const int32_t n = decodedNext++;
+        const double* zc = n < kAdaptStart ? zeroOld : w.zeroCoeffs;
+        const double* pc = n < kAdaptStart ? poleOld : w.poleCoeffs;
+        weightSample(zc, pc, d, u, n);
+        if (n % kVectorSize != kVectorSize - 1) return;
+        const int32_t q = n / kVectorSize;
+        const int32_t first = q * kVectorSize;
+        errors[q] = weightedRms(u + first, v + first);
+        if (!limited[q]) return;
+        for (int k = first; k < first + kVectorSize; ++k) d[k] = y[k];
+        for (int k = first; k < first + kVectorSize; ++k) weightSample(zc, pc, d, u, k);
+    }
+
+    // One step beside an order of the recursion, when `ready` decoded
+    // samples of vectors 0 and 1 are final.
+    __attribute__((always_inline)) inline void besideOrder(int32_t ready) {
+        if (!programDone()) programStep();
+        if (program > kAdaptStart && decodedNext < ready) weightDecoded();
+    }
+
+    void finishProgram() {
+        while (!programDone()) programStep();
+    }
+
+    // The histories as weightedErrorStep leaves them after vector 3.
+    void store() {
+        std::memcpy(w.inputHistory, sRun + kCycleSamples, kInputPast * sizeof(double));
+        std::memcpy(w.inputHistory + kInputPast, s + kCycleSamples - kVectorSize, kVectorSize * sizeof(double));
+        const auto keep = [](double* history, const double* run) {
+            std::memcpy(history, run + kCycleSamples, kWeightingMemory * sizeof(double));
+            std::memcpy(history + kWeightingMemory, run + kWeightingMemory + kCycleSamples - kVectorSize,
+                        kVectorSize * sizeof(double));
+        };
+        keep(w.decodedHistory, dRun);
+        keep(w.weightedDecoded, uRun);
+        keep(w.weightedInput, vRun);
+    }
+};
+
+// The synthesis of `count` samples, one product at a time, limited per
+// vector after the vector's five samples; each sample's value before
+// limiting also goes to d.
+struct SynthesisTaps {
+    const double* a;
+    const double* e;
+    double* y;
+    double* d;
+    bool* limited;
+    int32_t count;
+    double outputMin;
+    double outputMax;
+    int32_t k = 0;
+    int32_t i = 1;
+    double v = 0.0;
+
+    void start() {
+        if (count > 0) v = e[0];
+    }
+    bool done() const { return k >= count; }
+    // Samples whose committed value is final.
+    int32_t ready() const { return k - k % kVectorSize; }
+    __attribute__((always_inline)) inline void tap() {
+        v = v - a[i] * y[k - i];
+        if (++i > kSynthesisOrder) endSample();
+    }
+    void endSample() {
+        y[k] = v;
+        d[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0) {
+            double* vec = y + (k - kVectorSize);
+            bool changed = false;
+            for (int n = 0; n < kVectorSize; ++n) {
+                changed = changed || vec[n] < outputMin || vec[n] > outputMax;
+                if (vec[n] < outputMin) vec[n] = outputMin;
+                if (vec[n] > outputMax) vec[n] = outputMax;
+            }
+            limited[k / kVectorSize - 1] = changed;
+        }
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) tap();
+    }
+};
+
+// levinsonDurbin (lpc_analysis.cpp) with the synthesis taps interleaved into
+// its sums and a step of the weighting side after each order: the same
+// operations in the same order on the recursion's values. The taps are all
+// done when it returns, whatever the status; the weighting side may not be.
+void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
+                           SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
+    status = kStatusOk;
+    if (!(r[0] > 0.0)) {
+        status = kStatusNoEnergy;
+        side.finish();
+        return;
+    }
+    double bufferA[100], bufferB[100];
+    double* prev = bufferA;
+    double* next = bufferB;
+    k[0] = -(r[1] / r[0]);
+    prev[0] = 1.0;
+    prev[1] = k[0];
+    double e = r[0] + r[1] * prev[1];
+    if (!(e > 0.0)) {
+        status = kStatusUnstable;
+        side.finish();
+        return;
+    }
+    double s = 0.0;
+    if (order >= 2)
+        for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
+    for (int i = 2; i <= order; ++i) {
+        const double ki = -(s / e);
+        k[i - 1] = ki;
+        e = e + ki * s;
+        if (!(e > 0.0)) {
+            status = kStatusUnstable;
+            side.finish();
+            return;
+        }
+        next[0] = 1.0;
+        if (i < order) {
+            double t = r[i + 1] * next[0] + 0.0;
+            int j = 1;
+            while (j <= i - 1 && !side.done()) {
+                const int n = std::min(i - j, kSynthesisOrder + 1 - side.i);
+                const double* ap = side.a + side.i;
+                const double* yp = side.y + side.k - side.i;
+                double v = side.v;
+                for (int q = 0; q < n; ++q, ++j) {
+                    next[j] = prev[j] + ki * prev[i - j];
+                    t = r[i + 1 - j] * next[j] + t;
+                    v = v - ap[q] * yp[-q];
+                }
+                side.v = v;
+                side.i += n;
+                if (side.i > kSynthesisOrder) side.endSample();
+            }
+            for (; j <= i - 1; ++j) {
+                next[j] = prev[j] + ki * prev[i - j];
+                t = r[i + 1 - j] * next[j] + t;
+            }
+            next[i] = ki;
+            s = r[1] * next[i] + t;
+        } else {
+            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
+            next[i] = ki;
+        }
+        double* swap = prev;
+        prev = next;
+        next = swap;
+        weighting.besideOrder(side.ready());
+        if (side.done() && !ahead.done()) ahead.next();
+    }
+    side.finish();
+    for (int j = 0; j <= order; ++j) a[j] = prev[j];
+}
+
+}  // namespace
+
+namespace {
+
+// One cycle whose excitations are in e; the next cycle's gain chain (if
+// `ahead` was started) runs beside its recursion and is finished on return.
+void scoreOneCycle(CodecState& state, const CodecTables& t, const double input[kCycleSamples], const double* e,
+                   GainChain& ahead, double errors[kCycleVectors]) {
+    SynthesisState& synth = state.synth;
+    double history[kSynthesisPast + kCycleSamples];
+    std::memcpy(history, synth.synthHistory, kSynthesisPast * sizeof(double));
+    double* y = history + kSynthesisPast;
+    bool limited[kCycleVectors] = {false, false, false, false};
+    CycleWeighting weighting(state.weighting, input, y, limited, errors);
+    double* d = weighting.d;
+
+    DecoderScratch scratch;
+    hybridWindowAnalysis<double>(y, t.synthWindow, kSynthesisWindow, t.synthDecay, t.whiteNoiseCorrection,
+                                 scratch.synthWindowed, synth.synthRecursiveCorr, scratch.synthCorr);
+    SynthesisTaps first{synth.synthCoeffs, e, y, d, limited, 2 * kVectorSize, t.outputMin, t.outputMax};
+    first.start();
+    if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
+        first.finish();
+    } else {
+        double newCoeffs[kSynthesisOrder + 1];
+        int32_t status;
+        levinsonBesideScoring(scratch.synthCorr, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first,
+                              weighting, ahead);
+        if (status == kStatusOk) {
+            synth.synthCoeffs[0] = newCoeffs[0];
+            for (int i = 1; i <= kSynthesisOrder; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * newCoeffs[i];
+        }
+    }
+    weighting.finishProgram();
+    while (weighting.decodedNext < 2 * kVectorSize) weighting.weightDecoded();
+
+    // Vectors 2 and 3 by the new filter, each decoded sample weighted after
+    // the synthesis of the next one; the next cycle's gain chain beside.
+    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
+        const double* a = synth.synthCoeffs;
+        double* yk = y + k;
+        double v = e[k];
+        for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
+        yk[0] = v;
+        d[k] = v;
+        if ((k + 1) % kVectorSize == 0) {
+            double* vec = yk - (kVectorSize - 1);
+            bool changed = false;
+            for (int n = 0; n < kVectorSize; ++n) {
+                changed = changed || vec[n] < t.outputMin || vec[n] > t.outputMax;
+                if (vec[n] < t.outputMin) vec[n] = t.outputMin;
+                if (vec[n] > t.outputMax) vec[n] = t.outputMax;
+            }
+            limited[k / kVectorSize] = changed;
+        }
+        if (k > 2 * kVectorSize) weighting.weightDecoded();
+        if (!ahead.done()) ahead.next();
+    }
+    weighting.weightDecoded();
+    ahead.finish();
+
+    std::memcpy(synth.synthHistory, history + kCycleSamples, kSynthesisPast * sizeof(double));
+    std::memcpy(synth.synthHistory + kSynthesisPast, y + kCycleSamples - kVectorSize, kVectorSize * sizeof(double));
+    weighting.store();
+}
+
+}  // namespace
+
+void scoreWholeCycles(CodecState& state, const double* input, const Codeword* codewords, size_t cycles,
+                      double* errors) {
+    if (cycles == 0) return;
+    const CodecTables& t = codecTables();
+    double excitation[2][kCycleSamples];
+    GainChain ahead{state.gain, t};
+    ahead.start(codewords, excitation[0]);
+    ahead.finish();
+    for (size_t c = 0; c < cycles; ++c) {
+        const double* e = excitation[c % 2];
+        if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
+        scoreOneCycle(state, t, input + c * kCycleSamples, e, ahead, errors + c * kCycleVectors);
+    }
+}
+
+void scoreWholeCycle(CodecState& state, const double input[kCycleSamples], const Codeword codewords[kCycleVectors],
+                     double errors[kCycleVectors]) {
+    scoreWholeCycles(state, input, codewords, 1, errors);
+}
+
+}  // namespace celpkit
