@@ -31,6 +31,13 @@ void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);
 // Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
 void adaptWeightingFilter(WeightingState& w);
 
+// The weighting analysis's hybrid-window autocorrelation: exactly
+// hybridWindowAnalysis<WeightingAccumulator> (lpc_analysis.h) with the
+// weighting window's shape and the white-noise correction, formed in 64-bit
+// integers where the windowed samples allow it (weighting_filter.cpp).
+void weightingWindowAnalysis(const double* x, const double* window, double decay, double* ws, double* rrec,
+                             double* r);
+
 // adaptWeightingFilter in four parts, run in order 0..3 on one scratch
 // record, with s the origin that it reads (s[-60..-1], the 60 input samples
 // before the vector of phase 2): the window and lags 0..3, lags 4..7, lags

@@ -5,19 +5,117 @@
 #include "codec_internal.h"
 #include "extended_precision.h"
 #include "lpc_analysis.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
-// Adapts the weighting filter from the 60 input samples before the current
-// vector. The autocorrelation sums are formed in extended precision (64-bit
-// significand, extended_precision.h) and each stored value is rounded to
-// double once.
-void adaptWeightingFilter(WeightingState& w) {
-    WeightingScratch scratch;
-    const double* s = inputOrigin(w);
-    hybridWindowAnalysis<WeightingAccumulator>(s, w.window, kWeightingWindow, w.recursiveDecay,
-                                               codecTables().whiteNoiseCorrection, scratch.windowed,
-                                               w.recursiveCorr, scratch.corr);
+namespace {
+
+// The weighting analysis in integers. The scorer's and the encoder's input is
+// a 16-bit sample over 8 and the window's weights are 15-bit integers over
+// 32768, so every windowed sample is an integer W below 2^30 in magnitude
+// times 2^-18, every product of two of them an integer below 2^60 times
+// 2^-36, and every partial sum of a lag an integer times 2^-36. Such a sum is
+// formed exactly in 64-bit integers, and the extended-precision sum is exact
+// too as long as every partial sum fits its 64-bit significand: then both are
+// the same value. The sum over the positions of one lag sum of |W_j W_j+k| is
+// at most the sum of all W_i^2 (2|ab| <= a^2 + b^2, each position once on
+// either side), so a window whose sum of squares is below 2^62 has all
+// partial sums below 2^63 and takes the integer path; any other window (loud
+// input near full scale, input that is not of that form) takes the
+// extended-precision sums.
+constexpr double kWindowedUnit = 262144.0;  // 2^18: W = ws * 2^18
+constexpr double kIntegerLimit = 2147483648.0;  // 2^31
+constexpr double kEnergyLimit = 4611686018427387904.0;  // 2^62
+
+bool integerWindow(const double* ws, int n, int32_t* W) {
+    bool fits = true;
+    for (int i = 0; i < n; ++i) fits = fits && std::fabs(ws[i] * kWindowedUnit) < kIntegerLimit;
+    if (!fits) return false;  // also any NaN
+    // The guard's sum of squares in four partial sums: its rounding error (at
+    // most 60 * 2^-53 relative, in any order) is far inside the margin
+    // between 2^62 and 2^63.
+    double energy[4] = {0.0, 0.0, 0.0, 0.0};
+    for (int i = 0; i < n; ++i) {
+        const double scaled = ws[i] * kWindowedUnit;  // exact: a power of two
+        W[i] = static_cast<int32_t>(scaled);
+        fits = fits && static_cast<double>(W[i]) == scaled;
+        energy[i % 4] = scaled * scaled + energy[i % 4];
+    }
+    return fits && (energy[0] + energy[1]) + (energy[2] + energy[3]) < kEnergyLimit;
+}
+
+// S * 2^-36 in Acc, exactly: S = high * 2^32 + low with both parts exact
+// doubles, and their sum fits the 64-bit significand.
+template <typename Acc>
+Acc integerSum(int64_t S) {
+    const int64_t high = S >> 32;  // floor(S / 2^32)
+    const int64_t low = S - high * 4294967296;  // 0 .. 2^32 - 1
+    return Acc(static_cast<double>(high) * 0.0625) + Acc(static_cast<double>(low) * 0x1p-36);
+}
+
+// S[k] = the sum over positions first..last of W[j + k - 1] * W[j - 1] for
+// the lags k = 0..11, in 64-bit integers (exact, so in any order); W holds
+// one padding value past the window for lag 11.
+constexpr int kIntegerLags = 12;
+
+__attribute__((always_inline)) inline void integerLagSumsBody(const int32_t* W, int first, int last,
+                                                              int64_t* S) {
+    int64_t acc[kIntegerLags] = {};
+    for (int j = first; j <= last; ++j) {
+        const int64_t x = W[j - 1];
+        for (int k = 0; k < kIntegerLags; ++k) acc[k] += static_cast<int64_t>(W[j - 1 + k]) * x;
+    }
+    for (int k = 0; k < kIntegerLags; ++k) S[k] = acc[k];
+}
+
+void integerLagSumsPlain(const int32_t* W, int first, int last, int64_t* S) {
+    integerLagSumsBody(W, first, last, S);
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void integerLagSumsAvx2(const int32_t* W, int first, int last, int64_t* S) {
+    integerLagSumsBody(W, first, last, S);
+}
+#endif
+
+void integerLagSums(const int32_t* W, int first, int last, int64_t* S) {
+#if CELPKIT_X86_KERNELS
+    static const bool avx2 = preferredKernelForm() == KernelForm::Avx2;
+    if (avx2) return integerLagSumsAvx2(W, first, last, S);
+#endif
+    integerLagSumsPlain(W, first, last, S);
+}
+
+// hybridWindowLags in Acc for lags lo..hi, the sums from the integers when
+// `exact` (S holds them: S[k] and S[kIntegerLags + k], the recursive and the
+// direct part), else from the windowed samples.
+void weightingLags(const double* ws, const int64_t* S, bool exact, int lo, int hi, double decay, double* rrec,
+                   double* r) {
+    using Acc = WeightingAccumulator;
+    if (!exact) {
+        hybridWindowLags<Acc>(ws, kWeightingWindow.nonRecursive, kWeightingWindow.recursive, lo, hi, decay, rrec, r);
+        return;
+    }
+    for (int k = lo; k <= hi; ++k) rrec[k] = static_cast<double>(Acc(rrec[k]) * Acc(decay) + integerSum<Acc>(S[k]));
+    for (int k = lo; k <= hi; ++k)
+        r[k] = static_cast<double>(Acc(rrec[k]) + integerSum<Acc>(S[kIntegerLags + k]));
+}
+
+// The window, the integer form where it holds and, in it, both parts' sums.
+bool windowAndSums(const double* x, const double* window, double* ws, int64_t* S) {
+    constexpr int nn = kWeightingWindow.nonRecursive;
+    constexpr int nu = kWeightingWindow.recursive;
+    windowHistory(x, window, kWeightingWindow.length(), ws);
+    int32_t W[kWeightingWindow.length() + 1];
+    W[kWeightingWindow.length()] = 0;
+    if (!integerWindow(ws, kWeightingWindow.length(), W)) return false;
+    integerLagSums(W, nn + 1, nn + nu, S);
+    integerLagSums(W, 1, nn, S + kIntegerLags);
+    return true;
+}
+
+void weightingCoefficients(WeightingState& w, WeightingScratch& scratch) {
     if (scratch.corr[kWeightingOrder] == 0.0) {
         scratch.analysisStatus = kStatusSkipped;
         return;
@@ -31,36 +129,45 @@ void adaptWeightingFilter(WeightingState& w) {
     }
 }
 
+}  // namespace
+
+void weightingWindowAnalysis(const double* x, const double* window, double decay, double* ws, double* rrec,
+                             double* r) {
+    int64_t S[2 * kIntegerLags];
+    const bool exact = windowAndSums(x, window, ws, S);
+    weightingLags(ws, S, exact, 0, kWeightingOrder, decay, rrec, r);
+    r[0] = codecTables().whiteNoiseCorrection * r[0];
+}
+
+// Adapts the weighting filter from the 60 input samples before the current
+// vector. The autocorrelation sums are formed in extended precision (64-bit
+// significand, extended_precision.h), or in integers where that is the same
+// (weightingWindowAnalysis), and each stored value is rounded to double once.
+void adaptWeightingFilter(WeightingState& w) {
+    WeightingScratch scratch;
+    weightingWindowAnalysis(inputOrigin(w), w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
+                            scratch.corr);
+    weightingCoefficients(w, scratch);
+}
+
 void adaptWeightingFilterPart(WeightingState& w, const double* s, WeightingScratch& scratch, int32_t part) {
-    const HybridWindowShape shape = kWeightingWindow;
     switch (part) {
         case 0:
-            windowHistory(s, w.window, shape.length(), scratch.windowed);
-            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 0, 3,
-                                                   w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            scratch.exact = windowAndSums(s, w.window, scratch.windowed, scratch.integerSums);
+            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 0, 3, w.recursiveDecay,
+                          w.recursiveCorr, scratch.corr);
             return;
         case 1:
-            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 4, 7,
-                                                   w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 4, 7, w.recursiveDecay,
+                          w.recursiveCorr, scratch.corr);
             return;
         case 2:
-            hybridWindowLags<WeightingAccumulator>(scratch.windowed, shape.nonRecursive, shape.recursive, 8,
-                                                   shape.order, w.recursiveDecay, w.recursiveCorr, scratch.corr);
+            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 8, kWeightingOrder, w.recursiveDecay,
+                          w.recursiveCorr, scratch.corr);
             scratch.corr[0] = codecTables().whiteNoiseCorrection * scratch.corr[0];
             return;
         default:
-            break;
-    }
-    if (scratch.corr[kWeightingOrder] == 0.0) {
-        scratch.analysisStatus = kStatusSkipped;
-        return;
-    }
-    for (double& c : scratch.lpc) c = 0.0;
-    levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
-    if (scratch.analysisStatus != kStatusOk) return;
-    for (int i = 1; i <= kWeightingOrder; ++i) {
-        w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
-        w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+            weightingCoefficients(w, scratch);
     }
 }
 
