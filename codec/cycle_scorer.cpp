@@ -303,8 +303,19 @@ void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k,
         double* swap = prev;
         prev = next;
         next = swap;
-        weighting.besideOrder(side.ready());
-        if (side.done() && !ahead.done()) ahead.next();
+        // Beside the orders that run with the synthesis: the weighting of
+        // the input of vectors 0 and 1 and of their decoded samples; beside
+        // the orders after it, the rest of the input side and the next
+        // cycle's gain chain in turn.
+        if (!side.done()) {
+            if (weighting.program < CycleWeighting::kAdaptStart) weighting.programStep();
+        } else if ((i % 2 == 0 || weighting.programDone()) && !ahead.done()) {
+            ahead.next();
+        } else if (!weighting.programDone()) {
+            weighting.programStep();
+        }
+        if (weighting.program >= CycleWeighting::kAdaptStart && weighting.decodedNext < side.ready())
+            weighting.weightDecoded();
     }
     side.finish();
     for (int j = 0; j <= order; ++j) a[j] = prev[j];

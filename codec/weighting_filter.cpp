@@ -2,6 +2,10 @@
 // input, and the weighted RMS error between an input and a decoded vector.
 #include <cmath>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "codec_internal.h"
 #include "extended_precision.h"
 #include "lpc_analysis.h"
@@ -28,21 +32,26 @@ constexpr double kWindowedUnit = 262144.0;  // 2^18: W = ws * 2^18
 constexpr double kIntegerLimit = 2147483648.0;  // 2^31
 constexpr double kEnergyLimit = 4611686018427387904.0;  // 2^62
 
-bool integerWindow(const double* ws, int n, int32_t* W) {
-    bool fits = true;
-    for (int i = 0; i < n; ++i) fits = fits && std::fabs(ws[i] * kWindowedUnit) < kIntegerLimit;
-    if (!fits) return false;  // also any NaN
-    // The guard's sum of squares in four partial sums: its rounding error (at
-    // most 60 * 2^-53 relative, in any order) is far inside the margin
-    // between 2^62 and 2^63.
+// W[i] = ws[i] * 2^18 for the n (a multiple of 4) windowed samples; true
+// when every one is an integer below 2^31 in magnitude and their sum of
+// squares is below 2^62. The guard's sum of squares is formed in four
+// partial sums: its rounding error (at most 60 * 2^-53 relative, in any
+// order) is far inside the margin between 2^62 and 2^63. Written without
+// branches, so that it runs in vector lanes.
+__attribute__((always_inline)) inline bool integerWindowBody(const double* ws, int n, int32_t* W) {
     double energy[4] = {0.0, 0.0, 0.0, 0.0};
-    for (int i = 0; i < n; ++i) {
-        const double scaled = ws[i] * kWindowedUnit;  // exact: a power of two
-        W[i] = static_cast<int32_t>(scaled);
-        fits = fits && static_cast<double>(W[i]) == scaled;
-        energy[i % 4] = scaled * scaled + energy[i % 4];
-    }
-    return fits && (energy[0] + energy[1]) + (energy[2] + energy[3]) < kEnergyLimit;
+    int32_t bad[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += 4)
+        for (int q = 0; q < 4; ++q) {
+            const double scaled = ws[i + q] * kWindowedUnit;  // exact: a power of two
+            const bool inRange = std::fabs(scaled) < kIntegerLimit;  // false for a NaN
+            const double value = inRange ? scaled : 0.0;
+            const int32_t w = static_cast<int32_t>(value);
+            W[i + q] = w;
+            bad[q] |= static_cast<int32_t>(!inRange) | static_cast<int32_t>(static_cast<double>(w) != value);
+            energy[q] = value * value + energy[q];
+        }
+    return (bad[0] | bad[1] | bad[2] | bad[3]) == 0 && (energy[0] + energy[1]) + (energy[2] + energy[3]) < kEnergyLimit;
 }
 
 // S * 2^-36 in Acc, exactly: S = high * 2^32 + low with both parts exact
@@ -69,15 +78,49 @@ __attribute__((always_inline)) inline void integerLagSumsBody(const int32_t* W, 
     for (int k = 0; k < kIntegerLags; ++k) S[k] = acc[k];
 }
 
+bool integerWindowPlain(const double* ws, int n, int32_t* W) { return integerWindowBody(ws, n, W); }
+
 void integerLagSumsPlain(const int32_t* W, int first, int last, int64_t* S) {
     integerLagSumsBody(W, first, last, S);
 }
 
 #if CELPKIT_X86_KERNELS
+// integerWindowBody in lanes of four: lane q holds positions i + q, as the
+// body's partial sums do.
+__attribute__((target("avx2"))) bool integerWindowAvx2(const double* ws, int n, int32_t* W) {
+    const __m256d unit = _mm256_set1_pd(kWindowedUnit);
+    const __m256d limit = _mm256_set1_pd(kIntegerLimit);
+    const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    __m256d energy = _mm256_setzero_pd();
+    __m256d bad = _mm256_setzero_pd();
+    for (int i = 0; i < n; i += 4) {
+        const __m256d scaled = _mm256_mul_pd(_mm256_loadu_pd(ws + i), unit);
+        const __m256d inRange = _mm256_cmp_pd(_mm256_and_pd(scaled, magnitude), limit, _CMP_LT_OQ);
+        const __m256d value = _mm256_and_pd(scaled, inRange);
+        const __m128i w = _mm256_cvttpd_epi32(value);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(W + i), w);
+        const __m256d differs = _mm256_cmp_pd(_mm256_cvtepi32_pd(w), value, _CMP_NEQ_UQ);
+        const __m256d outOfRange = _mm256_cmp_pd(_mm256_and_pd(scaled, magnitude), limit, _CMP_NLT_UQ);
+        bad = _mm256_or_pd(bad, _mm256_or_pd(differs, outOfRange));
+        energy = _mm256_add_pd(_mm256_mul_pd(value, value), energy);
+    }
+    double e[4];
+    _mm256_storeu_pd(e, energy);
+    return _mm256_movemask_pd(bad) == 0 && (e[0] + e[1]) + (e[2] + e[3]) < kEnergyLimit;
+}
+
 __attribute__((target("avx2"))) void integerLagSumsAvx2(const int32_t* W, int first, int last, int64_t* S) {
     integerLagSumsBody(W, first, last, S);
 }
 #endif
+
+bool integerWindow(const double* ws, int n, int32_t* W) {
+#if CELPKIT_X86_KERNELS
+    static const bool avx2 = preferredKernelForm() == KernelForm::Avx2;
+    if (avx2) return integerWindowAvx2(ws, n, W);
+#endif
+    return integerWindowPlain(ws, n, W);
+}
 
 void integerLagSums(const int32_t* W, int first, int last, int64_t* S) {
 #if CELPKIT_X86_KERNELS

@@ -67,6 +67,11 @@ std::vector<Signal> signals() {
         for (double& v : x) v *= gain;
         out.push_back({"speech times " + std::to_string(gain), x});
     }
+    // Integers far beyond 16 bits (windowed samples beyond the integer
+    // form's range).
+    std::vector<double> large(20000);
+    for (double& v : large) v = static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000);
+    out.push_back({"large integers", large});
     std::vector<double> noise(20000);
     for (double& v : noise) v = std::uniform_real_distribution<double>(-500.0, 500.0)(rng);
     out.push_back({"random real", noise});
