@@ -182,8 +182,6 @@ struct DecoderScratch {
 // Working storage of one weighting adaptation.
 struct WeightingScratch {
     int32_t analysisStatus;
-    bool exact;                  // the lag sums formed in integers (weighting_filter.cpp)
-    int64_t integerSums[24];     // those sums, both parts
     double windowed[kWeightingWindow.length()];
     double corr[kWeightingOrder + 1];
     double lpc[kWeightingOrder + 1];

@@ -38,12 +38,6 @@ void adaptWeightingFilter(WeightingState& w);
 void weightingWindowAnalysis(const double* x, const double* window, double decay, double* ws, double* rrec,
                              double* r);
 
-// adaptWeightingFilter in four parts, run in order 0..3 on one scratch
-// record, with s the origin that it reads (s[-60..-1], the 60 input samples
-// before the vector of phase 2): the window and lags 0..3, lags 4..7, lags
-// 8..10, the recursion and the coefficients. Each lag's sums are formed as
-// in the whole analysis, so the four parts leave exactly what it leaves.
-void adaptWeightingFilterPart(WeightingState& w, const double* s, WeightingScratch& scratch, int32_t part);
 
 // The adaptations that decodeVector and weightedError run for this counter.
 // They read only history that the current vector does not touch, so a search

@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "codec_internal.h"
+#include "levinson_pair.h"
 #include "lpc_analysis.h"
 
 namespace celpkit {
@@ -63,8 +64,8 @@ void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e
 // (phase 1), vectors 1, 2 and 3. It depends on nothing but the codewords, so
 // the next cycle's runs beside this cycle's recursion.
 struct GainChain {
-    GainState& gain;
-    const CodecTables& t;
+    GainState* gainState;
+    const CodecTables* tables;
     const Codeword* codewords = nullptr;
     double* e = nullptr;
     int32_t step = kSteps;
@@ -76,15 +77,17 @@ struct GainChain {
         step = 0;
     }
     bool done() const { return step >= kSteps; }
+    static constexpr int32_t kUpdateStep = 1;
+    bool updateNext() const { return step == kUpdateStep; }
     void next() {
         const int32_t p = step++;
-        if (p == 1) {
+        if (p == kUpdateStep) {
             DecoderScratch scratch;
-            updateGainPredictor(gain, scratch);
+            updateGainPredictor(*gainState, scratch);
             return;
         }
         const int32_t v = p == 0 ? 0 : p - 1;
-        gainStep(gain, t, codewords[v], e + v * kVectorSize);
+        gainStep(*gainState, *tables, codewords[v], e + v * kVectorSize);
     }
     void finish() {
         while (!done()) next();
@@ -114,10 +117,11 @@ struct CycleWeighting {
     int32_t program = 0;      // next step of the input side (programSteps)
     int32_t decodedNext = 0;  // next decoded sample to weight
 
-    // Input side: samples 0..9 by the old coefficients, the adaptation in four
-    // parts, samples 10..19 by the new ones.
+    // Input side: samples 0..9 by the old coefficients, the adaptation in two
+    // parts (the analysis; the recursion and the coefficients, which
+    // adaptBeside runs), samples 10..19 by the new ones.
     static constexpr int32_t kAdaptStart = 2 * kVectorSize;
-    static constexpr int32_t kAdaptParts = 4;
+    static constexpr int32_t kAdaptParts = 2;
     static constexpr int32_t kProgramSteps = kCycleSamples + kAdaptParts;
 
     CycleWeighting(WeightingState& state, const double* input, const double* decoded, const bool* limitedVectors,
@@ -134,12 +138,56 @@ struct CycleWeighting {
 
     bool programDone() const { return program >= kProgramSteps; }
 
+    // The weighting filter's recursion and coefficients (as
+    // adaptWeightingFilter forms them after its analysis) and, when the gain
+    // chain's next step is the predictor's update, that update
+    // (updateGainPredictor), the two recursions side by side.
+    void adaptBeside(GainChain& gain) {
+        ++program;
+        const bool weightingRuns = scratch.corr[kWeightingOrder] != 0.0;
+        if (!weightingRuns) scratch.analysisStatus = kStatusSkipped;
+        for (double& c : scratch.lpc) c = 0.0;
+        bool gainRuns = false;
+        DecoderScratch gainScratch;
+        if (gain.codewords != nullptr && gain.updateNext()) {
+            ++gain.step;
+            const CodecTables& t = *gain.tables;
+            GainState& g = *gain.gainState;
+            hybridWindowAnalysis<double>(gainAnalysisOrigin(g), t.gainWindow, kGainWindow, t.gainDecay,
+                                         t.whiteNoiseCorrection, gainScratch.gainWindowed, g.gainRecursiveCorr,
+                                         gainScratch.gainCorr);
+            gainRuns = gainScratch.gainCorr[kGainOrder] != 0.0;
+        }
+        if (weightingRuns && gainRuns) {
+            levinsonPair(scratch.corr, gainScratch.gainCorr, kWeightingOrder, scratch.lpc, gain.gainState->gainCoeffs,
+                         scratch.analysisStatus, gainScratch.gainStatus);
+        } else if (weightingRuns) {
+            levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
+        } else if (gainRuns) {
+            levinsonDurbin(gainScratch.gainCorr, kGainOrder, gain.gainState->gainCoeffs, gainScratch.reflectionCoeffs,
+                           gainScratch.gainStatus);
+        }
+        if (weightingRuns && scratch.analysisStatus == kStatusOk)
+            for (int i = 1; i <= kWeightingOrder; ++i) {
+                w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
+                w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+            }
+        if (gainRuns && gainScratch.gainStatus == kStatusOk)
+            for (int i = 1; i <= kGainOrder; ++i)
+                gain.gainState->gainCoeffs[i] = gain.tables->gainBandwidth[i - 1] * gain.gainState->gainCoeffs[i];
+    }
+
     void programStep() {
         const int32_t p = program++;
         if (p < kAdaptStart) {
             weightSample(zeroOld, poleOld, s, v, p);
-        } else if (p < kAdaptStart + kAdaptParts) {
-            adaptWeightingFilterPart(w, s + kAdaptStart, scratch, p - kAdaptStart);
+        } else if (p == kAdaptStart) {
+            weightingWindowAnalysis(s + kAdaptStart, w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
+                                    scratch.corr);
+        } else if (p == kAdaptStart + 1) {
+            GainChain none{nullptr, nullptr};
+            --program;
+            adaptBeside(none);
         } else {
             weightSample(w.zeroCoeffs, w.poleCoeffs, s, v, p - kAdaptParts);
         }
@@ -309,7 +357,10 @@ void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k,
         // cycle's gain chain in turn.
         if (!side.done()) {
             if (weighting.program < CycleWeighting::kAdaptStart) weighting.programStep();
-        } else if ((i % 2 == 0 || weighting.programDone()) && !ahead.done()) {
+        } else if (ahead.updateNext() && weighting.program == CycleWeighting::kAdaptStart + 1) {
+            weighting.adaptBeside(ahead);
+        } else if ((i % 2 == 0 || weighting.programDone() || weighting.program == CycleWeighting::kAdaptStart + 1) &&
+                   !ahead.done()) {
             ahead.next();
         } else if (!weighting.programDone()) {
             weighting.programStep();
@@ -394,7 +445,7 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
     if (cycles == 0) return;
     const CodecTables& t = codecTables();
     double excitation[2][kCycleSamples];
-    GainChain ahead{state.gain, t};
+    GainChain ahead{&state.gain, &t};
     ahead.start(codewords, excitation[0]);
     ahead.finish();
     for (size_t c = 0; c < cycles; ++c) {

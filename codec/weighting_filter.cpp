@@ -193,27 +193,6 @@ void adaptWeightingFilter(WeightingState& w) {
     weightingCoefficients(w, scratch);
 }
 
-void adaptWeightingFilterPart(WeightingState& w, const double* s, WeightingScratch& scratch, int32_t part) {
-    switch (part) {
-        case 0:
-            scratch.exact = windowAndSums(s, w.window, scratch.windowed, scratch.integerSums);
-            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 0, 3, w.recursiveDecay,
-                          w.recursiveCorr, scratch.corr);
-            return;
-        case 1:
-            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 4, 7, w.recursiveDecay,
-                          w.recursiveCorr, scratch.corr);
-            return;
-        case 2:
-            weightingLags(scratch.windowed, scratch.integerSums, scratch.exact, 8, kWeightingOrder, w.recursiveDecay,
-                          w.recursiveCorr, scratch.corr);
-            scratch.corr[0] = codecTables().whiteNoiseCorrection * scratch.corr[0];
-            return;
-        default:
-            weightingCoefficients(w, scratch);
-    }
-}
-
 double weightedRms(const double* u, const double* v) {
     double sum = 0.0;
     for (int n = 0; n < kVectorSize; ++n) {

@@ -18,6 +18,7 @@
 #include "codec_test_support.h"
 #include "cycle_scorer.h"
 #include "extended_precision.h"
+#include "levinson_pair.h"
 #include "lpc_analysis.h"
 #include "test_support.h"
 
@@ -96,20 +97,42 @@ TEST(CycleScorer, WeightingAnalysisInIntegersIsTheExtendedPrecisionAnalysis) {
     }
 }
 
-TEST(CycleScorer, AdaptationInPartsIsTheWholeAdaptation) {
+TEST(CycleScorer, LevinsonPairIsTwoRecursions) {
+    // Autocorrelations of the signals' windows (the weighting analysis), and
+    // edge cases: no energy, unstable at the first and at a later order,
+    // each in either lane beside a sound one.
+    std::vector<std::vector<double>> cases;
+    const WeightingState w = freshState().weighting;
     for (const Signal& signal : signals()) {
-        CodecState whole = freshState(), parts = freshState();
-        for (size_t end = 60; end + kVectorSize <= signal.x.size() && end < 8000; end += 20) {
-            double* s = inputOrigin(whole.weighting);
-            for (int n = -kInputPast; n < 0; ++n) s[n] = signal.x[end + n];
-            std::memcpy(parts.weighting.inputHistory, whole.weighting.inputHistory, sizeof whole.weighting.inputHistory);
-            adaptWeightingFilter(whole.weighting);
-            WeightingScratch scratch;
-            for (int32_t part = 0; part < 4; ++part)
-                adaptWeightingFilterPart(parts.weighting, inputOrigin(parts.weighting), scratch, part);
-            ASSERT_TRUE(sameState(whole, parts)) << signal.name << " at " << end;
+        double rrec[kWeightingOrder + 1] = {}, ws[60];
+        for (size_t end = 60; end <= signal.x.size() && end < 6000; end += 20) {
+            std::vector<double> r(kWeightingOrder + 1);
+            weightingWindowAnalysis(signal.x.data() + end, w.window, w.recursiveDecay, ws, rrec, r.data());
+            cases.push_back(r);
         }
     }
+    cases.push_back(std::vector<double>(kWeightingOrder + 1, 0.0));
+    cases.push_back({1.0, 2.0, 0.5, 0.1, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+    cases.push_back({1.0, 0.9, 0.9, 0.9, 0.9, -0.9, 0.9, 0.9, 0.9, 0.9, 0.9});
+    cases.push_back({1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0});
+    int failures = 0;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        const std::vector<double>& r0 = cases[c];
+        const std::vector<double>& r1 = cases[(c * 7 + 3) % cases.size()];
+        double e0[kWeightingOrder + 1], e1[kWeightingOrder + 1], g0[kWeightingOrder + 1], g1[kWeightingOrder + 1];
+        for (int j = 0; j <= kWeightingOrder; ++j) e0[j] = e1[j] = g0[j] = g1[j] = 0.25 * j;
+        double k[kWeightingOrder];
+        int32_t s0, s1, t0, t1;
+        levinsonDurbin(r0.data(), kWeightingOrder, e0, k, s0);
+        levinsonDurbin(r1.data(), kWeightingOrder, e1, k, s1);
+        levinsonPair(r0.data(), r1.data(), kWeightingOrder, g0, g1, t0, t1);
+        ASSERT_EQ(s0, t0) << "case " << c;
+        ASSERT_EQ(s1, t1) << "case " << c;
+        ASSERT_TRUE(sameBits(e0, g0, kWeightingOrder + 1)) << "case " << c;
+        ASSERT_TRUE(sameBits(e1, g1, kWeightingOrder + 1)) << "case " << c;
+        failures += s0 != kStatusOk;
+    }
+    EXPECT_GE(failures, 3);
 }
 
 // Codewords for the signals: the speech's own, random ones (limiting), the
