@@ -42,22 +42,86 @@ __attribute__((always_inline)) inline void weightSample(const double* zc, const 
     y[n] = v;
 }
 
-// The gain half of decodeVectorStep for one vector: the excitation and the
-// log-gain histories (the predictor's update on phase 1 is a step of its own).
-void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e[kVectorSize]) {
-    const double excitationGain = predictExcitationGain(gain);
-    double* lg = logGainOrigin(gain);
+// The log-gain histories of a run in stretches, as the gain chain appends to
+// them: origin()[-1] is the newest log-gain, origin()[-10..-1] what lg[-10..-1]
+// holds, analysisOrigin()[-34..-1] what h[-34..-1] holds (they start apart:
+// codecInit fills them differently). Every so many vectors the newest values
+// move to the front, instead of two shifts a vector.
+struct GainHistory {
+    static constexpr int32_t kCapacity = 256;
+    double lg[kLogGainPast + kCapacity];
+    double h[kGainAnalysisPast + kCapacity];
+    int32_t n = 0;
+    bool appended = false;
+
+    void load(const GainState& g) {
+        std::memcpy(lg, g.logGainHistory, kLogGainPast * sizeof(double));
+        std::memcpy(h, g.gainAnalysisHistory, kGainAnalysisPast * sizeof(double));
+        n = 0;
+        appended = false;
+    }
+    const double* origin() const { return lg + kLogGainPast + n; }
+    const double* analysisOrigin() const { return h + kGainAnalysisPast + n; }
+    void append(double value) {
+        if (n == kCapacity) {
+            std::memmove(lg, lg + kCapacity, kLogGainPast * sizeof(double));
+            std::memmove(h, h + kCapacity, kGainAnalysisPast * sizeof(double));
+            n = 0;
+        }
+        lg[kLogGainPast + n] = value;
+        h[kGainAnalysisPast + n] = value;
+        ++n;
+        appended = true;
+    }
+    // The histories as decodeVectorStep leaves them: lg[0] and h[0] hold the
+    // newest log-gain again.
+    void store(GainState& g) const {
+        if (!appended) return;
+        std::memcpy(g.logGainHistory, origin() - kLogGainPast, kLogGainPast * sizeof(double));
+        std::memcpy(g.gainAnalysisHistory, analysisOrigin() - kGainAnalysisPast, kGainAnalysisPast * sizeof(double));
+        g.logGainHistory[kLogGainPast] = origin()[-1];
+        g.gainAnalysisHistory[kGainAnalysisPast] = origin()[-1];
+    }
+};
+
+// The gain half of decodeVectorStep for one vector: the gain predicted from
+// the previous ten log-gains (predictExcitationGain), the excitation and its
+// log-gain (the predictor's update on phase 1 is a step of its own).
+void gainStep(const GainState& gain, GainHistory& history, const CodecTables& t, Codeword codeword,
+              double e[kVectorSize]) {
+    const double* lg = history.origin();
+    const double* b = gain.gainCoeffs;
+    double g = t.logGainOffset;
+    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = t.logGainMin;
+    if (g > t.logGainMax) g = t.logGainMax;
+    g = g / 20.0;
+    const double excitationGain = std::pow(10.0, g);
     const double* entry = t.scaledCodebook[codeword];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
     double s = 0.0;
     for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
     double m = s / 5.0;
     if (m < 1.0) m = 1.0;
-    lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
-    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
-    double* h = gainAnalysisOrigin(gain);
-    h[0] = lg[0];
-    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+    history.append(10.0 * std::log10(m) - t.logGainOffset);
+}
+
+// The log-gain predictor's analysis (as updateGainPredictor forms it);
+// returns whether its recursion is to run (the highest lag not zero).
+bool gainAnalysis(GainState& gain, const GainHistory& history, const CodecTables& t, DecoderScratch& scratch) {
+    hybridWindowAnalysis<double>(history.analysisOrigin(), t.gainWindow, kGainWindow, t.gainDecay,
+                                 t.whiteNoiseCorrection, scratch.gainWindowed, gain.gainRecursiveCorr,
+                                 scratch.gainCorr);
+    if (scratch.gainCorr[kGainOrder] == 0.0) {
+        scratch.gainStatus = kStatusSkipped;
+        return false;
+    }
+    return true;
+}
+
+void gainBandwidth(GainState& gain, const CodecTables& t, const DecoderScratch& scratch) {
+    if (scratch.gainStatus != kStatusOk) return;
+    for (int i = 1; i <= kGainOrder; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
 }
 
 // The gain chain of a cycle in five steps: vector 0, the predictor's update
@@ -66,6 +130,7 @@ void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e
 struct GainChain {
     GainState* gainState;
     const CodecTables* tables;
+    GainHistory* history;
     const Codeword* codewords = nullptr;
     double* e = nullptr;
     int32_t step = kSteps;
@@ -83,34 +148,72 @@ struct GainChain {
         const int32_t p = step++;
         if (p == kUpdateStep) {
             DecoderScratch scratch;
-            updateGainPredictor(*gainState, scratch);
+            if (gainAnalysis(*gainState, *history, *tables, scratch)) {
+                levinsonDurbin(scratch.gainCorr, kGainOrder, gainState->gainCoeffs, scratch.reflectionCoeffs,
+                               scratch.gainStatus);
+                gainBandwidth(*gainState, *tables, scratch);
+            }
             return;
         }
         const int32_t v = p == 0 ? 0 : p - 1;
-        gainStep(*gainState, *tables, codewords[v], e + v * kVectorSize);
+        gainStep(*gainState, *history, *tables, codewords[v], e + v * kVectorSize);
     }
     void finish() {
         while (!done()) next();
     }
 };
 
-// The weighting side of the cycle, on runs of the cycle's samples with their
-// histories before them: s[-60..19] input, d[-10..19] decoded (before
-// limiting until the vector's committed values replace them), u[-10..19]
-// weighted decoded, v[-10..19] weighted input.
+// The histories of a run of cycles and the run's samples, one stretch each,
+// so that nothing is copied from one cycle to the next: y[-115..] decoded
+// (committed), s[-60..] input, d[-10..] decoded as the weighting sees it
+// (before limiting until the vector's committed values replace them),
+// u[-10..] weighted decoded, v[-10..] weighted input.
+constexpr size_t kRunCycles = 32;
+struct RunBuffers {
+    double y[kSynthesisPast + kRunCycles * kCycleSamples];
+    double s[kInputPast + kRunCycles * kCycleSamples];
+    double d[kWeightingMemory + kRunCycles * kCycleSamples];
+    double u[kWeightingMemory + kRunCycles * kCycleSamples];
+    double v[kWeightingMemory + kRunCycles * kCycleSamples];
+
+    // Takes the histories from the state and the run's input.
+    void load(const CodecState& state, const double* input, size_t cycles) {
+        const WeightingState& w = state.weighting;
+        std::memcpy(y, state.synth.synthHistory, kSynthesisPast * sizeof(double));
+        std::memcpy(s, w.inputHistory, kInputPast * sizeof(double));
+        std::memcpy(s + kInputPast, input, cycles * kCycleSamples * sizeof(double));
+        std::memcpy(d, w.decodedHistory, kWeightingMemory * sizeof(double));
+        std::memcpy(u, w.weightedDecoded, kWeightingMemory * sizeof(double));
+        std::memcpy(v, w.weightedInput, kWeightingMemory * sizeof(double));
+    }
+    // The histories as decodeVectorStep and weightedErrorStep leave them
+    // after the run's last vector: the newest samples, then that vector again.
+    void store(CodecState& state, size_t cycles) const {
+        const size_t n = cycles * kCycleSamples;
+        const auto keep = [n](double* history, const double* run, size_t past) {
+            std::memcpy(history, run + n, past * sizeof(double));
+            std::memcpy(history + past, run + past + n - kVectorSize, kVectorSize * sizeof(double));
+        };
+        WeightingState& w = state.weighting;
+        keep(state.synth.synthHistory, y, kSynthesisPast);
+        keep(w.inputHistory, s, kInputPast);
+        keep(w.decodedHistory, d, kWeightingMemory);
+        keep(w.weightedDecoded, u, kWeightingMemory);
+        keep(w.weightedInput, v, kWeightingMemory);
+    }
+};
+
+// The weighting side of one cycle, on the run's stretches (pointers to the
+// cycle's first sample).
 struct CycleWeighting {
     WeightingState& w;
     const double* y;         // the committed decoded samples y[0..19]
     const bool* limited;     // per vector: limiting changed a sample
     double* errors;
-    double sRun[kInputPast + kCycleSamples];
-    double dRun[kWeightingMemory + kCycleSamples];
-    double uRun[kWeightingMemory + kCycleSamples];
-    double vRun[kWeightingMemory + kCycleSamples];
-    double* s = sRun + kInputPast;
-    double* d = dRun + kWeightingMemory;
-    double* u = uRun + kWeightingMemory;
-    double* v = vRun + kWeightingMemory;
+    const double* s;
+    double* d;
+    double* u;
+    double* v;
     double zeroOld[kWeightingOrder + 1];  // the coefficients of vectors 0 and 1
     double poleOld[kWeightingOrder + 1];
     WeightingScratch scratch;
@@ -124,14 +227,16 @@ struct CycleWeighting {
     static constexpr int32_t kAdaptParts = 2;
     static constexpr int32_t kProgramSteps = kCycleSamples + kAdaptParts;
 
-    CycleWeighting(WeightingState& state, const double* input, const double* decoded, const bool* limitedVectors,
+    CycleWeighting(WeightingState& state, RunBuffers& run, size_t cycle, const bool* limitedVectors,
                    double* errorsOut)
-        : w(state), y(decoded), limited(limitedVectors), errors(errorsOut) {
-        std::memcpy(sRun, w.inputHistory, kInputPast * sizeof(double));
-        std::memcpy(s, input, kCycleSamples * sizeof(double));
-        std::memcpy(dRun, w.decodedHistory, kWeightingMemory * sizeof(double));
-        std::memcpy(uRun, w.weightedDecoded, kWeightingMemory * sizeof(double));
-        std::memcpy(vRun, w.weightedInput, kWeightingMemory * sizeof(double));
+        : w(state),
+          y(run.y + kSynthesisPast + cycle * kCycleSamples),
+          limited(limitedVectors),
+          errors(errorsOut),
+          s(run.s + kInputPast + cycle * kCycleSamples),
+          d(run.d + kWeightingMemory + cycle * kCycleSamples),
+          u(run.u + kWeightingMemory + cycle * kCycleSamples),
+          v(run.v + kWeightingMemory + cycle * kCycleSamples) {
         std::memcpy(zeroOld, w.zeroCoeffs, sizeof zeroOld);
         std::memcpy(poleOld, w.poleCoeffs, sizeof poleOld);
     }
@@ -151,12 +256,7 @@ struct CycleWeighting {
         DecoderScratch gainScratch;
         if (gain.codewords != nullptr && gain.updateNext()) {
             ++gain.step;
-            const CodecTables& t = *gain.tables;
-            GainState& g = *gain.gainState;
-            hybridWindowAnalysis<double>(gainAnalysisOrigin(g), t.gainWindow, kGainWindow, t.gainDecay,
-                                         t.whiteNoiseCorrection, gainScratch.gainWindowed, g.gainRecursiveCorr,
-                                         gainScratch.gainCorr);
-            gainRuns = gainScratch.gainCorr[kGainOrder] != 0.0;
+            gainRuns = gainAnalysis(*gain.gainState, *gain.history, *gain.tables, gainScratch);
         }
         if (weightingRuns && gainRuns) {
             levinsonPair(scratch.corr, gainScratch.gainCorr, kWeightingOrder, scratch.lpc, gain.gainState->gainCoeffs,
@@ -172,9 +272,7 @@ struct CycleWeighting {
                 w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
                 w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
             }
-        if (gainRuns && gainScratch.gainStatus == kStatusOk)
-            for (int i = 1; i <= kGainOrder; ++i)
-                gain.gainState->gainCoeffs[i] = gain.tables->gainBandwidth[i - 1] * gain.gainState->gainCoeffs[i];
+        if (gainRuns) gainBandwidth(*gain.gainState, *gain.tables, gainScratch);
     }
 
     void programStep() {
@@ -185,7 +283,7 @@ struct CycleWeighting {
             weightingWindowAnalysis(s + kAdaptStart, w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
                                     scratch.corr);
         } else if (p == kAdaptStart + 1) {
-            GainChain none{nullptr, nullptr};
+            GainChain none{nullptr, nullptr, nullptr};
             --program;
             adaptBeside(none);
         } else {
@@ -210,29 +308,8 @@ struct CycleWeighting {
         for (int k = first; k < first + kVectorSize; ++k) weightSample(zc, pc, d, u, k);
     }
 
-    // One step beside an order of the recursion, when `ready` decoded
-    // samples of vectors 0 and 1 are final.
-    __attribute__((always_inline)) inline void besideOrder(int32_t ready) {
-        if (!programDone()) programStep();
-        if (program > kAdaptStart && decodedNext < ready) weightDecoded();
-    }
-
     void finishProgram() {
         while (!programDone()) programStep();
-    }
-
-    // The histories as weightedErrorStep leaves them after vector 3.
-    void store() {
-        std::memcpy(w.inputHistory, sRun + kCycleSamples, kInputPast * sizeof(double));
-        std::memcpy(w.inputHistory + kInputPast, s + kCycleSamples - kVectorSize, kVectorSize * sizeof(double));
-        const auto keep = [](double* history, const double* run) {
-            std::memcpy(history, run + kCycleSamples, kWeightingMemory * sizeof(double));
-            std::memcpy(history + kWeightingMemory, run + kWeightingMemory + kCycleSamples - kVectorSize,
-                        kVectorSize * sizeof(double));
-        };
-        keep(w.decodedHistory, dRun);
-        keep(w.weightedDecoded, uRun);
-        keep(w.weightedInput, vRun);
     }
 };
 
@@ -378,14 +455,12 @@ namespace {
 
 // One cycle whose excitations are in e; the next cycle's gain chain (if
 // `ahead` was started) runs beside its recursion and is finished on return.
-void scoreOneCycle(CodecState& state, const CodecTables& t, const double input[kCycleSamples], const double* e,
+void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, size_t cycle, const double* e,
                    GainChain& ahead, double errors[kCycleVectors]) {
     SynthesisState& synth = state.synth;
-    double history[kSynthesisPast + kCycleSamples];
-    std::memcpy(history, synth.synthHistory, kSynthesisPast * sizeof(double));
-    double* y = history + kSynthesisPast;
     bool limited[kCycleVectors] = {false, false, false, false};
-    CycleWeighting weighting(state.weighting, input, y, limited, errors);
+    CycleWeighting weighting(state.weighting, run, cycle, limited, errors);
+    double* y = run.y + kSynthesisPast + cycle * kCycleSamples;
     double* d = weighting.d;
 
     DecoderScratch scratch;
@@ -433,9 +508,6 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, const double input[k
     weighting.weightDecoded();
     ahead.finish();
 
-    std::memcpy(synth.synthHistory, history + kCycleSamples, kSynthesisPast * sizeof(double));
-    std::memcpy(synth.synthHistory + kSynthesisPast, y + kCycleSamples - kVectorSize, kVectorSize * sizeof(double));
-    weighting.store();
 }
 
 }  // namespace
@@ -445,14 +517,23 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
     if (cycles == 0) return;
     const CodecTables& t = codecTables();
     double excitation[2][kCycleSamples];
-    GainChain ahead{&state.gain, &t};
+    RunBuffers run;
+    GainHistory gainHistory;
+    gainHistory.load(state.gain);
+    GainChain ahead{&state.gain, &t, &gainHistory};
     ahead.start(codewords, excitation[0]);
     ahead.finish();
-    for (size_t c = 0; c < cycles; ++c) {
-        const double* e = excitation[c % 2];
-        if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
-        scoreOneCycle(state, t, input + c * kCycleSamples, e, ahead, errors + c * kCycleVectors);
+    for (size_t first = 0; first < cycles; first += kRunCycles) {
+        const size_t n = std::min(kRunCycles, cycles - first);
+        run.load(state, input + first * kCycleSamples, n);
+        for (size_t c = first; c < first + n; ++c) {
+            const double* e = excitation[c % 2];
+            if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
+            scoreOneCycle(state, t, run, c - first, e, ahead, errors + c * kCycleVectors);
+        }
+        run.store(state, n);
     }
+    gainHistory.store(state.gain);
 }
 
 void scoreWholeCycle(CodecState& state, const double input[kCycleSamples], const Codeword codewords[kCycleVectors],

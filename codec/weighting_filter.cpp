@@ -109,8 +109,23 @@ __attribute__((target("avx2"))) bool integerWindowAvx2(const double* ws, int n, 
     return _mm256_movemask_pd(bad) == 0 && (e[0] + e[1]) + (e[2] + e[3]) < kEnergyLimit;
 }
 
+// integerLagSumsBody with the twelve lags in three vectors of four 64-bit
+// sums (the products of the sign-extended 32-bit values are exact).
 __attribute__((target("avx2"))) void integerLagSumsAvx2(const int32_t* W, int first, int last, int64_t* S) {
-    integerLagSumsBody(W, first, last, S);
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = _mm256_setzero_si256(), acc2 = _mm256_setzero_si256();
+    for (int j = first; j <= last; ++j) {
+        const int32_t* y = W + j - 1;
+        const __m256i x = _mm256_set1_epi64x(y[0]);
+        const __m256i y0 = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+        const __m256i y1 = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 4)));
+        const __m256i y2 = _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + 8)));
+        acc0 = _mm256_add_epi64(acc0, _mm256_mul_epi32(y0, x));
+        acc1 = _mm256_add_epi64(acc1, _mm256_mul_epi32(y1, x));
+        acc2 = _mm256_add_epi64(acc2, _mm256_mul_epi32(y2, x));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(S), acc0);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + 4), acc1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(S + 8), acc2);
 }
 #endif
 
