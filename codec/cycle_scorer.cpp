@@ -453,10 +453,40 @@ void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k,
 
 namespace {
 
+// The synthesis filter's analysis (hybridWindowAnalysis as updateSynthesisFilter
+// runs it on phase 2) in two parts: the recursive part reads only window
+// positions 36..105, samples from before the previous cycle, so it runs
+// beside the previous cycle's synthesis; the direct part, which reads the
+// newest samples, starts the cycle. Each lag's sums are those of the whole
+// analysis.
+struct SynthesisAnalysis {
+    static constexpr HybridWindowShape kShape = kSynthesisWindow;
+    double ws[kShape.length()];
+    bool recursiveDone = false;
+
+    // y: the first sample of the cycle analysed for.
+    void recursivePart(const double* y, const CodecTables& t, double* rrec) {
+        for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        double sums[kShape.order + 1];
+        lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, 0, kShape.order, sums);
+        for (int k = 0; k <= kShape.order; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
+        recursiveDone = true;
+    }
+    void finish(const double* y, const CodecTables& t, double* rrec, double* r) {
+        if (!recursiveDone) recursivePart(y, t, rrec);
+        recursiveDone = false;
+        for (int i = 1; i <= kShape.nonRecursive; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        double sums[kShape.order + 1];
+        lagSums<double>(ws, 1, kShape.nonRecursive, 0, kShape.order, sums);
+        for (int k = 0; k <= kShape.order; ++k) r[k] = rrec[k] + sums[k];
+        r[0] = t.whiteNoiseCorrection * r[0];
+    }
+};
+
 // One cycle whose excitations are in e; the next cycle's gain chain (if
 // `ahead` was started) runs beside its recursion and is finished on return.
 void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, size_t cycle, const double* e,
-                   GainChain& ahead, double errors[kCycleVectors]) {
+                   GainChain& ahead, SynthesisAnalysis& analysis, bool nextCycle, double errors[kCycleVectors]) {
     SynthesisState& synth = state.synth;
     bool limited[kCycleVectors] = {false, false, false, false};
     CycleWeighting weighting(state.weighting, run, cycle, limited, errors);
@@ -464,8 +494,7 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
     double* d = weighting.d;
 
     DecoderScratch scratch;
-    hybridWindowAnalysis<double>(y, t.synthWindow, kSynthesisWindow, t.synthDecay, t.whiteNoiseCorrection,
-                                 scratch.synthWindowed, synth.synthRecursiveCorr, scratch.synthCorr);
+    analysis.finish(y, t, synth.synthRecursiveCorr, scratch.synthCorr);
     SynthesisTaps first{synth.synthCoeffs, e, y, d, limited, 2 * kVectorSize, t.outputMin, t.outputMax};
     first.start();
     if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
@@ -504,6 +533,7 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
         }
         if (k > 2 * kVectorSize) weighting.weightDecoded();
         if (!ahead.done()) ahead.next();
+        if (k == 2 * kVectorSize + 2 && nextCycle) analysis.recursivePart(y + kCycleSamples, t, synth.synthRecursiveCorr);
     }
     weighting.weightDecoded();
     ahead.finish();
@@ -521,6 +551,7 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
     GainHistory gainHistory;
     gainHistory.load(state.gain);
     GainChain ahead{&state.gain, &t, &gainHistory};
+    SynthesisAnalysis analysis;
     ahead.start(codewords, excitation[0]);
     ahead.finish();
     for (size_t first = 0; first < cycles; first += kRunCycles) {
@@ -529,7 +560,7 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
         for (size_t c = first; c < first + n; ++c) {
             const double* e = excitation[c % 2];
             if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
-            scoreOneCycle(state, t, run, c - first, e, ahead, errors + c * kCycleVectors);
+            scoreOneCycle(state, t, run, c - first, e, ahead, analysis, c + 1 < cycles, errors + c * kCycleVectors);
         }
         run.store(state, n);
     }
