@@ -48,7 +48,7 @@ __attribute__((always_inline)) inline void weightSample(const double* zc, const 
 // codecInit fills them differently). Every so many vectors the newest values
 // move to the front, instead of two shifts a vector.
 struct GainHistory {
-    static constexpr int32_t kCapacity = 256;
+    static constexpr int32_t kCapacity = 64;
     double lg[kLogGainPast + kCapacity];
     double h[kGainAnalysisPast + kCapacity];
     int32_t n = 0;
@@ -168,7 +168,7 @@ struct GainChain {
 // (committed), s[-60..] input, d[-10..] decoded as the weighting sees it
 // (before limiting until the vector's committed values replace them),
 // u[-10..] weighted decoded, v[-10..] weighted input.
-constexpr size_t kRunCycles = 32;
+constexpr size_t kRunCycles = 8;
 struct RunBuffers {
     double y[kSynthesisPast + kRunCycles * kCycleSamples];
     double s[kInputPast + kRunCycles * kCycleSamples];
