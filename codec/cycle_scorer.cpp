@@ -29,6 +29,16 @@
 #include "levinson_pair.h"
 #include "lpc_analysis.h"
 
+// The recursion's loops read one operand backwards (prev[i - j], r[i + 1 - j],
+// y[k - i]); GCC's vectors of two for them spend more on reversing the
+// pairs than they save, so the recursion is compiled without them (measured:
+// 3 to 4 % of the scoring time). Either way every value is the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CELPKIT_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define CELPKIT_SCALAR_LOOPS
+#endif
+
 namespace celpkit {
 
 namespace {
@@ -365,7 +375,7 @@ struct SynthesisTaps {
 // its sums and a step of the weighting side after each order: the same
 // operations in the same order on the recursion's values. The taps are all
 // done when it returns, whatever the status; the weighting side may not be.
-void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
+CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
                            SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
     status = kStatusOk;
     if (!(r[0] > 0.0)) {
