@@ -1,24 +1,30 @@
-// Scoring of a whole adaptation cycle (four vectors from counter mod 4 = 0),
-// as scoreCodeword scores them one by one, with the independent chains side
-// by side. The decoding is that of decodeCycle (cycle_decoder.cpp): the gain
-// chain first, the synthesis filter's order-50 recursion interleaved product
-// by product with the synthesis of vectors 0 and 1, then vectors 2 and 3 by
-// the new filter. Beside them run the weighting filter's chains, which
-// vector by vector would wait for each other and for the decoder:
-//   - between the recursion's orders, one step at a time: the weighting of
-//     the input of vectors 0 and 1, the weighting filter's adaptation (it
-//     reads only input samples before vector 2) in four parts, the weighting
-//     of the input of vectors 2 and 3, and the weighting of the decoded
-//     samples of vectors 0 and 1 as the synthesis finishes them;
-//   - during the synthesis of vectors 2 and 3, the weighting of each decoded
-//     sample just after the synthesis of the next one.
+// Scoring of runs of whole adaptation cycles (four vectors from counter
+// mod 4 = 0), as scoreCodeword scores them one by one, with the independent
+// chains side by side. The decoding is that of decodeCycle
+// (cycle_decoder.cpp): the synthesis filter's order-50 recursion interleaved
+// product by product with the synthesis of vectors 0 and 1, then vectors 2
+// and 3 by the new filter. Beside them run the chains that vector by vector
+// would wait for each other and for the decoder:
+//   - beside the recursion's orders that run with the synthesis: the
+//     weighting of the input of vectors 0 and 1 and, as the synthesis
+//     finishes them, of their decoded samples;
+//   - beside the recursion's later orders, one step at a time: the weighting
+//     filter's analysis (it reads only input samples before vector 2), its
+//     recursion side by side with the next cycle's gain-predictor recursion
+//     (levinsonPair), the weighting of the input of vectors 2 and 3, and the
+//     next cycle's gain chain (it depends on the codewords only);
+//   - during the synthesis of vectors 2 and 3: the weighting of each decoded
+//     sample just after the synthesis of the next one, the rest of the next
+//     cycle's gain chain and the recursive part of its synthesis analysis
+//     (it reads only samples from before this cycle).
 // A trial decode (no limiting) and the committed decode (limited) differ only
 // in the samples of a vector that limiting changes; the committed decode runs
 // once, the weighting first takes each vector's samples before limiting (the
 // trial, whose error is the score) and, where limiting changed the vector,
 // weights it again as limited, which is what the weighting state keeps. So no
-// snapshot is saved or restored. Every value is formed by exactly the
-// operations, in exactly the order, of the vector-by-vector path.
+// snapshot is saved or restored. The histories of a run are kept in one
+// stretch each (RunBuffers, GainHistory). Every value is formed by exactly
+// the operations, in exactly the order, of the vector-by-vector path.
 #include "cycle_scorer.h"
 
 #include <algorithm>
@@ -575,11 +581,6 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
         run.store(state, n);
     }
     gainHistory.store(state.gain);
-}
-
-void scoreWholeCycle(CodecState& state, const double input[kCycleSamples], const Codeword codewords[kCycleVectors],
-                     double errors[kCycleVectors]) {
-    scoreWholeCycles(state, input, codewords, 1, errors);
 }
 
 }  // namespace celpkit
