@@ -1,4 +1,4 @@
-// celpkit_speed [REPEATS]: the library's paths measured side by side with the
+// celpkit_speed [REPEATS [JOB]]: the library's paths measured side by side with the
 // literal reading of the codec (tests/literal) in one run, on one core. Each
 // job runs the literal path and the library's path alternately REPEATS times
 // (default 7); the medians give the real-time factors (seconds of 8 kHz
@@ -237,9 +237,13 @@ std::string machine() {
 int main(int argc, char** argv) {
     const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
     std::printf("processor: %s; medians of %d alternating runs\n", machine().c_str(), repeats);
-    decodeJob(CELPKIT_POSTFILTER_OFF, repeats);
-    decodeJob(CELPKIT_POSTFILTER_ON, repeats);
-    scoreJob(repeats);
-    encodeJob(repeats);
+    // An optional second argument runs one job only: decode, rating or encode.
+    const std::string only = argc > 2 ? argv[2] : "";
+    if (only.empty() || only == "decode") {
+        decodeJob(CELPKIT_POSTFILTER_OFF, repeats);
+        decodeJob(CELPKIT_POSTFILTER_ON, repeats);
+    }
+    if (only.empty() || only == "rating") scoreJob(repeats);
+    if (only.empty() || only == "encode") encodeJob(repeats);
     return sink == 42 ? 1 : 0;
 }

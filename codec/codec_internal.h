@@ -35,6 +35,14 @@ void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch);
 // Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
 void adaptWeightingFilter(WeightingState& w);
 
+// The weighting analysis's hybrid-window autocorrelation: exactly
+// hybridWindowAnalysis<WeightingAccumulator> (lpc_analysis.h) with the
+// weighting window's shape and the white-noise correction, formed in 64-bit
+// integers where the windowed samples allow it (weighting_filter.cpp).
+void weightingWindowAnalysis(const double* x, const double* window, double decay, double* ws, double* rrec,
+                             double* r);
+
+
 // The adaptations that decodeVector and weightedError run for this counter.
 // They read only history that the current vector does not touch, so a search
 // may run them once and then decode and weight with `adapt` = false.

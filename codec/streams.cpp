@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cycle_decoder.h"
+#include "cycle_scorer.h"
 #include "postfilter_internal.h"
 
 namespace celpkit {
@@ -211,21 +212,32 @@ DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize
 }
 
 size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count) {
+    // Whole cycles go to scoreWholeCycles in runs of up to kScoredRunCycles.
+    constexpr size_t kScoredRunCycles = 32;
     size_t pos = 0;
     while (pos < count) {
-        if (adaptationPhase(scorer.vectorCounter) == 0 && count - pos >= kCycleVectors &&
-            legalCodeword(codewords[pos]) && legalCodeword(codewords[pos + 1]) && legalCodeword(codewords[pos + 2]) &&
-            legalCodeword(codewords[pos + 3])) {
-            const Codeword cycle[kCycleVectors] = {codewords[pos], codewords[pos + 1], codewords[pos + 2],
-                                                   codewords[pos + 3]};
-            double input[kCycleSamples], levels[kCycleVectors], errors[kCycleVectors];
-            for (int32_t v = 0; v < kCycleVectors; ++v)
-                levels[v] = scoreInput(samples + (pos + v) * kVectorSize, input + v * kVectorSize);
-            if (scoreCycle(scorer.codec, scorer.vectorCounter, input, cycle, errors)) {
-                for (int32_t v = 0; v < kCycleVectors; ++v) scoreTally(scorer, levels[v], errors[v], nullptr);
-                pos += kCycleVectors;
-                continue;
+        size_t cycles = 0;
+        if (adaptationPhase(scorer.vectorCounter) == 0)
+            while (cycles < kScoredRunCycles && count - pos - cycles * kCycleVectors >= kCycleVectors) {
+                const uint16_t* cycle = codewords + pos + cycles * kCycleVectors;
+                if (!(legalCodeword(cycle[0]) && legalCodeword(cycle[1]) && legalCodeword(cycle[2]) &&
+                      legalCodeword(cycle[3])))
+                    break;
+                ++cycles;
             }
+        if (cycles > 0) {
+            const size_t vectors = cycles * kCycleVectors;
+            double input[kScoredRunCycles * kCycleSamples], levels[kScoredRunCycles * kCycleVectors],
+                errors[kScoredRunCycles * kCycleVectors];
+            Codeword run[kScoredRunCycles * kCycleVectors];
+            for (size_t v = 0; v < vectors; ++v) {
+                levels[v] = scoreInput(samples + (pos + v) * kVectorSize, input + v * kVectorSize);
+                run[v] = codewords[pos + v];
+            }
+            scoreWholeCycles(scorer.codec, input, run, cycles, errors);
+            for (size_t v = 0; v < vectors; ++v) scoreTally(scorer, levels[v], errors[v], nullptr);
+            pos += vectors;
+            continue;
         }
         if (codewords[pos] >= kCodebookSize) break;
         scoreVector(scorer, samples + pos * kVectorSize, codewords[pos]);

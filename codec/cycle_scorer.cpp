@@ -1,0 +1,586 @@
+// Scoring of runs of whole adaptation cycles (four vectors from counter
+// mod 4 = 0), as scoreCodeword scores them one by one, with the independent
+// chains side by side. The decoding is that of decodeCycle
+// (cycle_decoder.cpp): the synthesis filter's order-50 recursion interleaved
+// product by product with the synthesis of vectors 0 and 1, then vectors 2
+// and 3 by the new filter. Beside them run the chains that vector by vector
+// would wait for each other and for the decoder:
+//   - beside the recursion's orders that run with the synthesis: the
+//     weighting of the input of vectors 0 and 1 and, as the synthesis
+//     finishes them, of their decoded samples;
+//   - beside the recursion's later orders, one step at a time: the weighting
+//     filter's analysis (it reads only input samples before vector 2), its
+//     recursion side by side with the next cycle's gain-predictor recursion
+//     (levinsonPair), the weighting of the input of vectors 2 and 3, and the
+//     next cycle's gain chain (it depends on the codewords only);
+//   - during the synthesis of vectors 2 and 3: the weighting of each decoded
+//     sample just after the synthesis of the next one, the rest of the next
+//     cycle's gain chain and the recursive part of its synthesis analysis
+//     (it reads only samples from before this cycle).
+// A trial decode (no limiting) and the committed decode (limited) differ only
+// in the samples of a vector that limiting changes; the committed decode runs
+// once, the weighting first takes each vector's samples before limiting (the
+// trial, whose error is the score) and, where limiting changed the vector,
+// weights it again as limited, which is what the weighting state keeps. So no
+// snapshot is saved or restored. The histories of a run are kept in one
+// stretch each (RunBuffers, GainHistory). Every value is formed by exactly
+// the operations, in exactly the order, of the vector-by-vector path.
+#include "cycle_scorer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "codec_internal.h"
+#include "levinson_pair.h"
+#include "lpc_analysis.h"
+
+// The recursion's loops read one operand backwards (prev[i - j], r[i + 1 - j],
+// y[k - i]); GCC's vectors of two for them spend more on reversing the
+// pairs than they save, so the recursion is compiled without them (measured:
+// 3 to 4 % of the scoring time). Either way every value is the same.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CELPKIT_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define CELPKIT_SCALAR_LOOPS
+#endif
+
+namespace celpkit {
+
+namespace {
+
+// One sample of weightVector: y[n] from x[n-10..n] and y[n-10..n-1].
+__attribute__((always_inline)) inline void weightSample(const double* zc, const double* pc, const double* x,
+                                                        double* y, int n) {
+    double v = x[n];
+    for (int i = 1; i <= kWeightingOrder; ++i) v = v + zc[i] * x[n - i];
+    for (int i = 1; i <= kWeightingOrder; ++i) v = v - pc[i] * y[n - i];
+    y[n] = v;
+}
+
+// The log-gain histories of a run in stretches, as the gain chain appends to
+// them: origin()[-1] is the newest log-gain, origin()[-10..-1] what lg[-10..-1]
+// holds, analysisOrigin()[-34..-1] what h[-34..-1] holds (they start apart:
+// codecInit fills them differently). Every so many vectors the newest values
+// move to the front, instead of two shifts a vector.
+struct GainHistory {
+    static constexpr int32_t kCapacity = 64;
+    double lg[kLogGainPast + kCapacity];
+    double h[kGainAnalysisPast + kCapacity];
+    int32_t n = 0;
+    bool appended = false;
+
+    void load(const GainState& g) {
+        std::memcpy(lg, g.logGainHistory, kLogGainPast * sizeof(double));
+        std::memcpy(h, g.gainAnalysisHistory, kGainAnalysisPast * sizeof(double));
+        n = 0;
+        appended = false;
+    }
+    const double* origin() const { return lg + kLogGainPast + n; }
+    const double* analysisOrigin() const { return h + kGainAnalysisPast + n; }
+    void append(double value) {
+        if (n == kCapacity) {
+            std::memmove(lg, lg + kCapacity, kLogGainPast * sizeof(double));
+            std::memmove(h, h + kCapacity, kGainAnalysisPast * sizeof(double));
+            n = 0;
+        }
+        lg[kLogGainPast + n] = value;
+        h[kGainAnalysisPast + n] = value;
+        ++n;
+        appended = true;
+    }
+    // The histories as decodeVectorStep leaves them: lg[0] and h[0] hold the
+    // newest log-gain again.
+    void store(GainState& g) const {
+        if (!appended) return;
+        std::memcpy(g.logGainHistory, origin() - kLogGainPast, kLogGainPast * sizeof(double));
+        std::memcpy(g.gainAnalysisHistory, analysisOrigin() - kGainAnalysisPast, kGainAnalysisPast * sizeof(double));
+        g.logGainHistory[kLogGainPast] = origin()[-1];
+        g.gainAnalysisHistory[kGainAnalysisPast] = origin()[-1];
+    }
+};
+
+// The gain half of decodeVectorStep for one vector: the gain predicted from
+// the previous ten log-gains (predictExcitationGain), the excitation and its
+// log-gain (the predictor's update on phase 1 is a step of its own).
+void gainStep(const GainState& gain, GainHistory& history, const CodecTables& t, Codeword codeword,
+              double e[kVectorSize]) {
+    const double* lg = history.origin();
+    const double* b = gain.gainCoeffs;
+    double g = t.logGainOffset;
+    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = t.logGainMin;
+    if (g > t.logGainMax) g = t.logGainMax;
+    g = g / 20.0;
+    const double excitationGain = std::pow(10.0, g);
+    const double* entry = t.scaledCodebook[codeword];
+    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
+    double s = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
+    double m = s / 5.0;
+    if (m < 1.0) m = 1.0;
+    history.append(10.0 * std::log10(m) - t.logGainOffset);
+}
+
+// The log-gain predictor's analysis (as updateGainPredictor forms it);
+// returns whether its recursion is to run (the highest lag not zero).
+bool gainAnalysis(GainState& gain, const GainHistory& history, const CodecTables& t, DecoderScratch& scratch) {
+    hybridWindowAnalysis<double>(history.analysisOrigin(), t.gainWindow, kGainWindow, t.gainDecay,
+                                 t.whiteNoiseCorrection, scratch.gainWindowed, gain.gainRecursiveCorr,
+                                 scratch.gainCorr);
+    if (scratch.gainCorr[kGainOrder] == 0.0) {
+        scratch.gainStatus = kStatusSkipped;
+        return false;
+    }
+    return true;
+}
+
+void gainBandwidth(GainState& gain, const CodecTables& t, const DecoderScratch& scratch) {
+    if (scratch.gainStatus != kStatusOk) return;
+    for (int i = 1; i <= kGainOrder; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
+}
+
+// The gain chain of a cycle in five steps: vector 0, the predictor's update
+// (phase 1), vectors 1, 2 and 3. It depends on nothing but the codewords, so
+// the next cycle's runs beside this cycle's recursion.
+struct GainChain {
+    GainState* gainState;
+    const CodecTables* tables;
+    GainHistory* history;
+    const Codeword* codewords = nullptr;
+    double* e = nullptr;
+    int32_t step = kSteps;
+    static constexpr int32_t kSteps = kCycleVectors + 1;
+
+    void start(const Codeword* cycle, double* excitation) {
+        codewords = cycle;
+        e = excitation;
+        step = 0;
+    }
+    bool done() const { return step >= kSteps; }
+    static constexpr int32_t kUpdateStep = 1;
+    bool updateNext() const { return step == kUpdateStep; }
+    void next() {
+        const int32_t p = step++;
+        if (p == kUpdateStep) {
+            DecoderScratch scratch;
+            if (gainAnalysis(*gainState, *history, *tables, scratch)) {
+                levinsonDurbin(scratch.gainCorr, kGainOrder, gainState->gainCoeffs, scratch.reflectionCoeffs,
+                               scratch.gainStatus);
+                gainBandwidth(*gainState, *tables, scratch);
+            }
+            return;
+        }
+        const int32_t v = p == 0 ? 0 : p - 1;
+        gainStep(*gainState, *history, *tables, codewords[v], e + v * kVectorSize);
+    }
+    void finish() {
+        while (!done()) next();
+    }
+};
+
+// The histories of a run of cycles and the run's samples, one stretch each,
+// so that nothing is copied from one cycle to the next: y[-115..] decoded
+// (committed), s[-60..] input, d[-10..] decoded as the weighting sees it
+// (before limiting until the vector's committed values replace them),
+// u[-10..] weighted decoded, v[-10..] weighted input.
+constexpr size_t kScoringRunCycles = 8;
+struct RunBuffers {
+    double y[kSynthesisPast + kScoringRunCycles * kCycleSamples];
+    double s[kInputPast + kScoringRunCycles * kCycleSamples];
+    double d[kWeightingMemory + kScoringRunCycles * kCycleSamples];
+    double u[kWeightingMemory + kScoringRunCycles * kCycleSamples];
+    double v[kWeightingMemory + kScoringRunCycles * kCycleSamples];
+
+    // Takes the histories from the state and the run's input.
+    void load(const CodecState& state, const double* input, size_t cycles) {
+        const WeightingState& w = state.weighting;
+        std::memcpy(y, state.synth.synthHistory, kSynthesisPast * sizeof(double));
+        std::memcpy(s, w.inputHistory, kInputPast * sizeof(double));
+        std::memcpy(s + kInputPast, input, cycles * kCycleSamples * sizeof(double));
+        std::memcpy(d, w.decodedHistory, kWeightingMemory * sizeof(double));
+        std::memcpy(u, w.weightedDecoded, kWeightingMemory * sizeof(double));
+        std::memcpy(v, w.weightedInput, kWeightingMemory * sizeof(double));
+    }
+    // The histories as decodeVectorStep and weightedErrorStep leave them
+    // after the run's last vector: the newest samples, then that vector again.
+    void store(CodecState& state, size_t cycles) const {
+        const size_t n = cycles * kCycleSamples;
+        const auto keep = [n](double* history, const double* run, size_t past) {
+            std::memcpy(history, run + n, past * sizeof(double));
+            std::memcpy(history + past, run + past + n - kVectorSize, kVectorSize * sizeof(double));
+        };
+        WeightingState& w = state.weighting;
+        keep(state.synth.synthHistory, y, kSynthesisPast);
+        keep(w.inputHistory, s, kInputPast);
+        keep(w.decodedHistory, d, kWeightingMemory);
+        keep(w.weightedDecoded, u, kWeightingMemory);
+        keep(w.weightedInput, v, kWeightingMemory);
+    }
+};
+
+// The weighting side of one cycle, on the run's stretches (pointers to the
+// cycle's first sample).
+struct CycleWeighting {
+    WeightingState& w;
+    const double* y;         // the committed decoded samples y[0..19]
+    const bool* limited;     // per vector: limiting changed a sample
+    double* errors;
+    const double* s;
+    double* d;
+    double* u;
+    double* v;
+    double zeroOld[kWeightingOrder + 1];  // the coefficients of vectors 0 and 1
+    double poleOld[kWeightingOrder + 1];
+    WeightingScratch scratch;
+    int32_t program = 0;      // next step of the input side (programSteps)
+    int32_t decodedNext = 0;  // next decoded sample to weight
+
+    // Input side: samples 0..9 by the old coefficients, the adaptation in two
+    // parts (the analysis; the recursion and the coefficients, which
+    // adaptBeside runs), samples 10..19 by the new ones.
+    static constexpr int32_t kAdaptStart = 2 * kVectorSize;
+    static constexpr int32_t kAdaptParts = 2;
+    static constexpr int32_t kProgramSteps = kCycleSamples + kAdaptParts;
+
+    CycleWeighting(WeightingState& state, RunBuffers& run, size_t cycle, const bool* limitedVectors,
+                   double* errorsOut)
+        : w(state),
+          y(run.y + kSynthesisPast + cycle * kCycleSamples),
+          limited(limitedVectors),
+          errors(errorsOut),
+          s(run.s + kInputPast + cycle * kCycleSamples),
+          d(run.d + kWeightingMemory + cycle * kCycleSamples),
+          u(run.u + kWeightingMemory + cycle * kCycleSamples),
+          v(run.v + kWeightingMemory + cycle * kCycleSamples) {
+        std::memcpy(zeroOld, w.zeroCoeffs, sizeof zeroOld);
+        std::memcpy(poleOld, w.poleCoeffs, sizeof poleOld);
+    }
+
+    bool programDone() const { return program >= kProgramSteps; }
+
+    // The weighting filter's recursion and coefficients (as
+    // adaptWeightingFilter forms them after its analysis) and, when the gain
+    // chain's next step is the predictor's update, that update
+    // (updateGainPredictor), the two recursions side by side.
+    void adaptBeside(GainChain& gain) {
+        ++program;
+        const bool weightingRuns = scratch.corr[kWeightingOrder] != 0.0;
+        if (!weightingRuns) scratch.analysisStatus = kStatusSkipped;
+        for (double& c : scratch.lpc) c = 0.0;
+        bool gainRuns = false;
+        DecoderScratch gainScratch;
+        if (gain.codewords != nullptr && gain.updateNext()) {
+            ++gain.step;
+            gainRuns = gainAnalysis(*gain.gainState, *gain.history, *gain.tables, gainScratch);
+        }
+        if (weightingRuns && gainRuns) {
+            levinsonPair(scratch.corr, gainScratch.gainCorr, kWeightingOrder, scratch.lpc, gain.gainState->gainCoeffs,
+                         scratch.analysisStatus, gainScratch.gainStatus);
+        } else if (weightingRuns) {
+            levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
+        } else if (gainRuns) {
+            levinsonDurbin(gainScratch.gainCorr, kGainOrder, gain.gainState->gainCoeffs, gainScratch.reflectionCoeffs,
+                           gainScratch.gainStatus);
+        }
+        if (weightingRuns && scratch.analysisStatus == kStatusOk)
+            for (int i = 1; i <= kWeightingOrder; ++i) {
+                w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
+                w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+            }
+        if (gainRuns) gainBandwidth(*gain.gainState, *gain.tables, gainScratch);
+    }
+
+    void programStep() {
+        const int32_t p = program++;
+        if (p < kAdaptStart) {
+            weightSample(zeroOld, poleOld, s, v, p);
+        } else if (p == kAdaptStart) {
+            weightingWindowAnalysis(s + kAdaptStart, w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
+                                    scratch.corr);
+        } else if (p == kAdaptStart + 1) {
+            GainChain none{nullptr, nullptr, nullptr};
+            --program;
+            adaptBeside(none);
+        } else {
+            weightSample(w.zeroCoeffs, w.poleCoeffs, s, v, p - kAdaptParts);
+        }
+    }
+
+    // Decoded sample n (its value before limiting is in d[n]); after the last
+    // sample of a vector, its error and, where limiting changed the vector,
+    // its committed weighting. Needs the input side done for the vector.
+    void weightDecoded() {
+        const int32_t n = decodedNext++;
+        const double* zc = n < kAdaptStart ? zeroOld : w.zeroCoeffs;
+        const double* pc = n < kAdaptStart ? poleOld : w.poleCoeffs;
+        weightSample(zc, pc, d, u, n);
+        if (n % kVectorSize != kVectorSize - 1) return;
+        const int32_t q = n / kVectorSize;
+        const int32_t first = q * kVectorSize;
+        errors[q] = weightedRms(u + first, v + first);
+        if (!limited[q]) return;
+        for (int k = first; k < first + kVectorSize; ++k) d[k] = y[k];
+        for (int k = first; k < first + kVectorSize; ++k) weightSample(zc, pc, d, u, k);
+    }
+
+    void finishProgram() {
+        while (!programDone()) programStep();
+    }
+};
+
+// The synthesis of `count` samples, one product at a time, limited per
+// vector after the vector's five samples; each sample's value before
+// limiting also goes to d.
+struct SynthesisTaps {
+    const double* a;
+    const double* e;
+    double* y;
+    double* d;
+    bool* limited;
+    int32_t count;
+    double outputMin;
+    double outputMax;
+    int32_t k = 0;
+    int32_t i = 1;
+    double v = 0.0;
+
+    void start() {
+        if (count > 0) v = e[0];
+    }
+    bool done() const { return k >= count; }
+    // Samples whose committed value is final.
+    int32_t ready() const { return k - k % kVectorSize; }
+    __attribute__((always_inline)) inline void tap() {
+        v = v - a[i] * y[k - i];
+        if (++i > kSynthesisOrder) endSample();
+    }
+    void endSample() {
+        y[k] = v;
+        d[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0) {
+            double* vec = y + (k - kVectorSize);
+            bool changed = false;
+            for (int n = 0; n < kVectorSize; ++n) {
+                changed = changed || vec[n] < outputMin || vec[n] > outputMax;
+                if (vec[n] < outputMin) vec[n] = outputMin;
+                if (vec[n] > outputMax) vec[n] = outputMax;
+            }
+            limited[k / kVectorSize - 1] = changed;
+        }
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) tap();
+    }
+};
+
+// levinsonDurbin (lpc_analysis.cpp) with the synthesis taps interleaved into
+// its sums and a step of the weighting side after each order: the same
+// operations in the same order on the recursion's values. The taps are all
+// done when it returns, whatever the status; the weighting side may not be.
+CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
+                           SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
+    status = kStatusOk;
+    if (!(r[0] > 0.0)) {
+        status = kStatusNoEnergy;
+        side.finish();
+        return;
+    }
+    double bufferA[100], bufferB[100];
+    double* prev = bufferA;
+    double* next = bufferB;
+    k[0] = -(r[1] / r[0]);
+    prev[0] = 1.0;
+    prev[1] = k[0];
+    double e = r[0] + r[1] * prev[1];
+    if (!(e > 0.0)) {
+        status = kStatusUnstable;
+        side.finish();
+        return;
+    }
+    double s = 0.0;
+    if (order >= 2)
+        for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
+    for (int i = 2; i <= order; ++i) {
+        const double ki = -(s / e);
+        k[i - 1] = ki;
+        e = e + ki * s;
+        if (!(e > 0.0)) {
+            status = kStatusUnstable;
+            side.finish();
+            return;
+        }
+        next[0] = 1.0;
+        if (i < order) {
+            double t = r[i + 1] * next[0] + 0.0;
+            int j = 1;
+            while (j <= i - 1 && !side.done()) {
+                const int n = std::min(i - j, kSynthesisOrder + 1 - side.i);
+                const double* ap = side.a + side.i;
+                const double* yp = side.y + side.k - side.i;
+                double v = side.v;
+                for (int q = 0; q < n; ++q, ++j) {
+                    next[j] = prev[j] + ki * prev[i - j];
+                    t = r[i + 1 - j] * next[j] + t;
+                    v = v - ap[q] * yp[-q];
+                }
+                side.v = v;
+                side.i += n;
+                if (side.i > kSynthesisOrder) side.endSample();
+            }
+            for (; j <= i - 1; ++j) {
+                next[j] = prev[j] + ki * prev[i - j];
+                t = r[i + 1 - j] * next[j] + t;
+            }
+            next[i] = ki;
+            s = r[1] * next[i] + t;
+        } else {
+            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
+            next[i] = ki;
+        }
+        double* swap = prev;
+        prev = next;
+        next = swap;
+        // Beside the orders that run with the synthesis: the weighting of
+        // the input of vectors 0 and 1 and of their decoded samples; beside
+        // the orders after it, the rest of the input side and the next
+        // cycle's gain chain in turn.
+        if (!side.done()) {
+            if (weighting.program < CycleWeighting::kAdaptStart) weighting.programStep();
+        } else if (ahead.updateNext() && weighting.program == CycleWeighting::kAdaptStart + 1) {
+            weighting.adaptBeside(ahead);
+        } else if ((i % 2 == 0 || weighting.programDone() || weighting.program == CycleWeighting::kAdaptStart + 1) &&
+                   !ahead.done()) {
+            ahead.next();
+        } else if (!weighting.programDone()) {
+            weighting.programStep();
+        }
+        if (weighting.program >= CycleWeighting::kAdaptStart && weighting.decodedNext < side.ready())
+            weighting.weightDecoded();
+    }
+    side.finish();
+    for (int j = 0; j <= order; ++j) a[j] = prev[j];
+}
+
+}  // namespace
+
+namespace {
+
+// The synthesis filter's analysis (hybridWindowAnalysis as updateSynthesisFilter
+// runs it on phase 2) in two parts: the recursive part reads only window
+// positions 36..105, samples from before the previous cycle, so it runs
+// beside the previous cycle's synthesis; the direct part, which reads the
+// newest samples, starts the cycle. Each lag's sums are those of the whole
+// analysis.
+struct SynthesisAnalysis {
+    static constexpr HybridWindowShape kShape = kSynthesisWindow;
+    double ws[kShape.length()];
+    bool recursiveDone = false;
+
+    // y: the first sample of the cycle analysed for.
+    void recursivePart(const double* y, const CodecTables& t, double* rrec) {
+        for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        double sums[kShape.order + 1];
+        lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, 0, kShape.order, sums);
+        for (int k = 0; k <= kShape.order; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
+        recursiveDone = true;
+    }
+    void finish(const double* y, const CodecTables& t, double* rrec, double* r) {
+        if (!recursiveDone) recursivePart(y, t, rrec);
+        recursiveDone = false;
+        for (int i = 1; i <= kShape.nonRecursive; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        double sums[kShape.order + 1];
+        lagSums<double>(ws, 1, kShape.nonRecursive, 0, kShape.order, sums);
+        for (int k = 0; k <= kShape.order; ++k) r[k] = rrec[k] + sums[k];
+        r[0] = t.whiteNoiseCorrection * r[0];
+    }
+};
+
+// One cycle whose excitations are in e; the next cycle's gain chain (if
+// `ahead` was started) runs beside its recursion and is finished on return.
+void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, size_t cycle, const double* e,
+                   GainChain& ahead, SynthesisAnalysis& analysis, bool nextCycle, double errors[kCycleVectors]) {
+    SynthesisState& synth = state.synth;
+    bool limited[kCycleVectors] = {false, false, false, false};
+    CycleWeighting weighting(state.weighting, run, cycle, limited, errors);
+    double* y = run.y + kSynthesisPast + cycle * kCycleSamples;
+    double* d = weighting.d;
+
+    DecoderScratch scratch;
+    analysis.finish(y, t, synth.synthRecursiveCorr, scratch.synthCorr);
+    SynthesisTaps first{synth.synthCoeffs, e, y, d, limited, 2 * kVectorSize, t.outputMin, t.outputMax};
+    first.start();
+    if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
+        first.finish();
+    } else {
+        double newCoeffs[kSynthesisOrder + 1];
+        int32_t status;
+        levinsonBesideScoring(scratch.synthCorr, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first,
+                              weighting, ahead);
+        if (status == kStatusOk) {
+            synth.synthCoeffs[0] = newCoeffs[0];
+            for (int i = 1; i <= kSynthesisOrder; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * newCoeffs[i];
+        }
+    }
+    weighting.finishProgram();
+    while (weighting.decodedNext < 2 * kVectorSize) weighting.weightDecoded();
+
+    // Vectors 2 and 3 by the new filter, each decoded sample weighted after
+    // the synthesis of the next one; the next cycle's gain chain beside.
+    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
+        const double* a = synth.synthCoeffs;
+        double* yk = y + k;
+        double v = e[k];
+        for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
+        yk[0] = v;
+        d[k] = v;
+        if ((k + 1) % kVectorSize == 0) {
+            double* vec = yk - (kVectorSize - 1);
+            bool changed = false;
+            for (int n = 0; n < kVectorSize; ++n) {
+                changed = changed || vec[n] < t.outputMin || vec[n] > t.outputMax;
+                if (vec[n] < t.outputMin) vec[n] = t.outputMin;
+                if (vec[n] > t.outputMax) vec[n] = t.outputMax;
+            }
+            limited[k / kVectorSize] = changed;
+        }
+        if (k > 2 * kVectorSize) weighting.weightDecoded();
+        if (!ahead.done()) ahead.next();
+        if (k == 2 * kVectorSize + 2 && nextCycle) analysis.recursivePart(y + kCycleSamples, t, synth.synthRecursiveCorr);
+    }
+    weighting.weightDecoded();
+    ahead.finish();
+
+}
+
+}  // namespace
+
+void scoreWholeCycles(CodecState& state, const double* input, const Codeword* codewords, size_t cycles,
+                      double* errors) {
+    if (cycles == 0) return;
+    const CodecTables& t = codecTables();
+    double excitation[2][kCycleSamples];
+    RunBuffers run;
+    GainHistory gainHistory;
+    gainHistory.load(state.gain);
+    GainChain ahead{&state.gain, &t, &gainHistory};
+    SynthesisAnalysis analysis;
+    ahead.start(codewords, excitation[0]);
+    ahead.finish();
+    for (size_t first = 0; first < cycles; first += kScoringRunCycles) {
+        const size_t n = std::min(kScoringRunCycles, cycles - first);
+        run.load(state, input + first * kCycleSamples, n);
+        for (size_t c = first; c < first + n; ++c) {
+            const double* e = excitation[c % 2];
+            if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
+            scoreOneCycle(state, t, run, c - first, e, ahead, analysis, c + 1 < cycles, errors + c * kCycleVectors);
+        }
+        run.store(state, n);
+    }
+    gainHistory.store(state.gain);
+}
+
+}  // namespace celpkit
