@@ -156,7 +156,7 @@ CELPKIT_API uint64_t celpkit_decoder_vectors(const celpkit_decoder* decoder);
  * leaves it with celpkit_batch_detach, which copies it back into a decoder
  * record; from there it can go on alone or in another batch. Streams of any
  * lengths and at any point of their run can share a batch. The record is
- * large (celpkit_batch_size(), some 460 KB) and holds no pointers; it is
+ * large (celpkit_batch_size(), some 580 KB) and holds no pointers; it is
  * used by one thread at a time, and nothing is allocated while it decodes.
  * Storage for celpkit_batch_init is best aligned to 64 bytes (as
  * celpkit_batch_create aligns it; aligned_alloc(64, ...)): any alignment
