@@ -16,6 +16,7 @@
 
 #include "codec_internal.h"
 #include "cycle_decoder.h"
+#include "levinson_beside.h"
 #include "lpc_analysis.h"
 
 namespace celpkit {
@@ -61,83 +62,6 @@ struct SynthesisTaps {
         while (!done()) tap();
     }
 };
-
-// levinsonDurbin (lpc_analysis.cpp) with the synthesis taps interleaved into
-// its sums: the same operations in the same order on the recursion's values.
-// The taps are all done when it returns, whatever the status.
-template <typename Ahead>
-void levinsonBesideSynthesis(const double* r, int32_t order, double* a, double* k, int32_t& status,
-                             SynthesisTaps& side, Ahead& ahead) {
-    status = kStatusOk;
-    if (!(r[0] > 0.0)) {
-        status = kStatusNoEnergy;
-        side.finish();
-        return;
-    }
-    double bufferA[100], bufferB[100];
-    double* prev = bufferA;
-    double* next = bufferB;
-    k[0] = -(r[1] / r[0]);
-    prev[0] = 1.0;
-    prev[1] = k[0];
-    double e = r[0] + r[1] * prev[1];
-    if (!(e > 0.0)) {
-        status = kStatusUnstable;
-        side.finish();
-        return;
-    }
-    double s = 0.0;
-    if (order >= 2)
-        for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
-    for (int i = 2; i <= order; ++i) {
-        const double ki = -(s / e);
-        k[i - 1] = ki;
-        e = e + ki * s;
-        if (!(e > 0.0)) {
-            status = kStatusUnstable;
-            side.finish();
-            return;
-        }
-        // Once the taps are done, one piece of the next cycle's work beside
-        // each order.
-        if (side.done()) ahead.run();
-        next[0] = 1.0;
-        if (i < order) {
-            double t = r[i + 1] * next[0] + 0.0;
-            int j = 1;
-            // Stretches without a sample's end: one product of the
-            // synthesis beside each term of the sum.
-            while (j <= i - 1 && !side.done()) {
-                const int n = std::min(i - j, kSynthesisOrder + 1 - side.i);
-                const double* ap = side.a + side.i;
-                const double* yp = side.y + side.k - side.i;
-                double v = side.v;
-                for (int q = 0; q < n; ++q, ++j) {
-                    next[j] = prev[j] + ki * prev[i - j];
-                    t = r[i + 1 - j] * next[j] + t;
-                    v = v - ap[q] * yp[-q];
-                }
-                side.v = v;
-                side.i += n;
-                if (side.i > kSynthesisOrder) side.endSample();
-            }
-            for (; j <= i - 1; ++j) {
-                next[j] = prev[j] + ki * prev[i - j];
-                t = r[i + 1 - j] * next[j] + t;
-            }
-            next[i] = ki;
-            s = r[1] * next[i] + t;
-        } else {
-            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
-            next[i] = ki;
-        }
-        double* swap = prev;
-        prev = next;
-        next = swap;
-    }
-    side.finish();
-    for (int j = 0; j <= order; ++j) a[j] = prev[j];
-}
 
 // The gain half of decodeVectorStep for one vector after the predictor's
 // update (which phase 1 runs first), in three parts that the cycle decoder
@@ -321,7 +245,13 @@ void decodeCycles(CodecState& state, const Codeword* codewords, int32_t cycles, 
             // forms the new ones in its own buffers.
             double newCoeffs[kSynthesisOrder + 1];
             int32_t status;
-            levinsonBesideSynthesis(r, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first, ahead);
+            levinsonBeside(r, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first,
+                           // Once the taps are done, one piece of the next
+                           // cycle's work beside each order.
+                           [&](int) {
+                               if (first.done()) ahead.run();
+                           },
+                           [](int) {});
             if (status == kStatusOk) {
                 synth.synthCoeffs[0] = newCoeffs[0];
                 for (int i = 1; i <= kSynthesisOrder; ++i)

@@ -32,18 +32,10 @@
 #include <cstring>
 
 #include "codec_internal.h"
+#include "levinson_beside.h"
 #include "levinson_pair.h"
 #include "lpc_analysis.h"
 
-// The recursion's loops read one operand backwards (prev[i - j], r[i + 1 - j],
-// y[k - i]); GCC's vectors of two for them spend more on reversing the
-// pairs than they save, so the recursion is compiled without them (measured:
-// 3 to 4 % of the scoring time). Either way every value is the same.
-#if defined(__GNUC__) && !defined(__clang__)
-#define CELPKIT_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
-#else
-#define CELPKIT_SCALAR_LOOPS
-#endif
 
 namespace celpkit {
 
@@ -377,73 +369,13 @@ struct SynthesisTaps {
     }
 };
 
-// levinsonDurbin (lpc_analysis.cpp) with the synthesis taps interleaved into
-// its sums and a step of the weighting side after each order: the same
-// operations in the same order on the recursion's values. The taps are all
-// done when it returns, whatever the status; the weighting side may not be.
+// levinsonDurbin with the synthesis taps interleaved into its sums and a
+// step of the weighting side after each order (levinson_beside.h). The taps
+// are all done when it returns, whatever the status; the weighting side may
+// not be.
 CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
-                           SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
-    status = kStatusOk;
-    if (!(r[0] > 0.0)) {
-        status = kStatusNoEnergy;
-        side.finish();
-        return;
-    }
-    double bufferA[100], bufferB[100];
-    double* prev = bufferA;
-    double* next = bufferB;
-    k[0] = -(r[1] / r[0]);
-    prev[0] = 1.0;
-    prev[1] = k[0];
-    double e = r[0] + r[1] * prev[1];
-    if (!(e > 0.0)) {
-        status = kStatusUnstable;
-        side.finish();
-        return;
-    }
-    double s = 0.0;
-    if (order >= 2)
-        for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
-    for (int i = 2; i <= order; ++i) {
-        const double ki = -(s / e);
-        k[i - 1] = ki;
-        e = e + ki * s;
-        if (!(e > 0.0)) {
-            status = kStatusUnstable;
-            side.finish();
-            return;
-        }
-        next[0] = 1.0;
-        if (i < order) {
-            double t = r[i + 1] * next[0] + 0.0;
-            int j = 1;
-            while (j <= i - 1 && !side.done()) {
-                const int n = std::min(i - j, kSynthesisOrder + 1 - side.i);
-                const double* ap = side.a + side.i;
-                const double* yp = side.y + side.k - side.i;
-                double v = side.v;
-                for (int q = 0; q < n; ++q, ++j) {
-                    next[j] = prev[j] + ki * prev[i - j];
-                    t = r[i + 1 - j] * next[j] + t;
-                    v = v - ap[q] * yp[-q];
-                }
-                side.v = v;
-                side.i += n;
-                if (side.i > kSynthesisOrder) side.endSample();
-            }
-            for (; j <= i - 1; ++j) {
-                next[j] = prev[j] + ki * prev[i - j];
-                t = r[i + 1 - j] * next[j] + t;
-            }
-            next[i] = ki;
-            s = r[1] * next[i] + t;
-        } else {
-            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
-            next[i] = ki;
-        }
-        double* swap = prev;
-        prev = next;
-        next = swap;
+                                                SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
+    levinsonBeside(r, order, a, k, status, side, [](int) {}, [&](int i) {
         // Beside the orders that run with the synthesis: the weighting of
         // the input of vectors 0 and 1 and of their decoded samples; beside
         // the orders after it, the rest of the input side and the next
@@ -460,9 +392,7 @@ CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, 
         }
         if (weighting.program >= CycleWeighting::kAdaptStart && weighting.decodedNext < side.ready())
             weighting.weightDecoded();
-    }
-    side.finish();
-    for (int j = 0; j <= order; ++j) a[j] = prev[j];
+    });
 }
 
 }  // namespace
