@@ -219,11 +219,25 @@ void hybridLags(const V* ws, int nn, int nu, int lo, int hi, double decay, S* rr
     for (int k = lo; k <= hi; ++k) r[k] = updated[k - lo] + sums[k - lo];
 }
 
+// Nothing beside a recursion (see SynthesisTaps for what can run there).
+struct NoTaps {
+    void run(int) {}
+    template <typename Term>
+    void besideTerms(int&, int, Term) {}
+    void finish() {}
+};
+
 // Levinson-Durbin of the given order on r[0..order] in the lanes of `run`:
 // a[0..order] is replaced in the lanes where the recursion succeeds, k[i-1]
 // (if k is not null) in the lanes where order i was reached, exactly as
 // levinsonDurbin does for each lane. Returns the lanes that succeeded.
-M levinson(const V* r, int order, S* a, S* k, M run) {
+// `side` may run a synthesis interleaved (SynthesisTaps): some of its taps
+// while each order's division is under way, one beside each term of the
+// second half of each sum; its taps are all done when this returns, and a[]
+// is written only after them.
+template <typename Side>
+M levinson(const V* r, int order, S* a, S* k, M run, Side& side) {
+    constexpr int kTapsPerDivision = 4;
     V bufferA[51], bufferB[51];
     V* prev = bufferA;
     V* next = bufferB;
@@ -241,6 +255,7 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
     for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
     for (int i = 2; i <= order; ++i) {
         const V ki = -(s / e);
+        side.run(kTapsPerDivision);
         if (k != nullptr) k[i - 1] = select(ok, ki, k[i - 1]);
         e = e + ki * s;
         ok = ok & (e > 0.0);
@@ -255,9 +270,9 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
             t = r[i + 1] * next[0] + t;
             for (int j = 1; j <= half; ++j) {
                 for (int g = 0; g < G; ++g) {
-                    const N a = prev[j].v[g], b = prev[i - j].v[g];
-                    const N nj = a + ki.v[g] * b;
-                    const N nij = b + ki.v[g] * a;
+                    const N pa = prev[j].v[g], pb = prev[i - j].v[g];
+                    const N nj = pa + ki.v[g] * pb;
+                    const N nij = pb + ki.v[g] * pa;
                     t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
                     next[j].v[g] = nj;
                     next[i - j].v[g] = nij;
@@ -266,22 +281,26 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
             if (i % 2 == 0) {
                 const int j = i / 2;
                 for (int g = 0; g < G; ++g) {
-                    const N a = prev[j].v[g];
-                    const N nj = a + ki.v[g] * a;
+                    const N pa = prev[j].v[g];
+                    const N nj = pa + ki.v[g] * pa;
                     t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
                     next[j].v[g] = nj;
                 }
             }
-            for (int j = i / 2 + 1; j <= i - 1; ++j)
+            auto term = [&](int j) {
                 for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
+            };
+            int j = i / 2 + 1;
+            side.besideTerms(j, i - 1, term);
+            for (; j <= i - 1; ++j) term(j);
             next[i] = ki;
             t = r[1] * next[i] + t;
             s = t;
         } else {
             for (int j = 1; j <= half; ++j) {
-                const V a = prev[j], b = prev[i - j];
-                next[j] = a + ki * b;
-                next[i - j] = b + ki * a;
+                const V pa = prev[j], pb = prev[i - j];
+                next[j] = pa + ki * pb;
+                next[i - j] = pb + ki * pa;
             }
             if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
             next[i] = ki;
@@ -290,8 +309,14 @@ M levinson(const V* r, int order, S* a, S* k, M run) {
         prev = next;
         next = swap;
     }
+    side.finish();
     for (int j = 0; j <= order; ++j) a[j] = select(ok, prev[j], a[j]);
     return ok;
+}
+
+M levinson(const V* r, int order, S* a, S* k, M run) {
+    NoTaps none;
+    return levinson(r, order, a, k, run, none);
 }
 
 void updateGainPredictor(BatchCodecLanes& c, const CodecTables& t, M mask) {
@@ -469,93 +494,28 @@ struct SynthesisTaps {
         if (i > 50) endSample();
         return n;
     }
-};
-
-// levinson (order 50, no reflection coefficients) with the synthesis taps of
-// `side` interleaved: some while each order's division is under way, one
-// beside each term of the second half of each sum. The taps are all done
-// when it returns; a[] is written only after them.
-M levinsonBesideSynthesis(const V* r, S* a, M run, SynthesisTaps& side) {
-    constexpr int order = 50;
-    constexpr int kTapsPerDivision = 4;
-    V bufferA[51], bufferB[51];
-    V* prev = bufferA;
-    V* next = bufferB;
-    M ok = run & (r[0] > 0.0);
-    const V k1 = -(r[1] / r[0]);
-    prev[0] = splat(1.0);
-    prev[1] = k1;
-    V e = r[0] + r[1] * prev[1];
-    ok = ok & (e > 0.0);
-    V s = splat(0.0);
-    for (int j = 0; j <= 1; ++j) s = r[2 - j] * prev[j] + s;
-    for (int i = 2; i <= order; ++i) {
-        const V ki = -(s / e);
-        side.run(kTapsPerDivision);
-        e = e + ki * s;
-        ok = ok & (e > 0.0);
-        next[0] = splat(1.0);
-        const int half = (i - 1) / 2;
-        if (i < order) {
-            V t = splat(0.0);
-            t = r[i + 1] * next[0] + t;
-            for (int j = 1; j <= half; ++j) {
-                for (int g = 0; g < G; ++g) {
-                    const N pa = prev[j].v[g], pb = prev[i - j].v[g];
-                    const N nj = pa + ki.v[g] * pb;
-                    const N nij = pb + ki.v[g] * pa;
-                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
-                    next[j].v[g] = nj;
-                    next[i - j].v[g] = nij;
-                }
+    // The terms j .. last of a sum (`term(j)` adds term j), each with a
+    // product of the synthesis beside it, in stretches that end with a
+    // sample, until the taps are done; j is left at the first term not yet
+    // added.
+    template <typename Term>
+    __attribute__((always_inline)) inline void besideTerms(int& j, int last, Term term) {
+        while (j <= last && !done()) {
+            int n = last + 1 - j;
+            if (n > 51 - i) n = 51 - i;
+            const S* ap = a + i;
+            const S* yp = y + k - i;
+            V w = v;
+            for (int q = 0; q < n; ++q, ++j) {
+                term(j);
+                w = w - ap[q] * yp[-q];
             }
-            if (i % 2 == 0) {
-                const int j = i / 2;
-                for (int g = 0; g < G; ++g) {
-                    const N pa = prev[j].v[g];
-                    const N nj = pa + ki.v[g] * pa;
-                    t.v[g] = r[i + 1 - j].v[g] * nj + t.v[g];
-                    next[j].v[g] = nj;
-                }
-            }
-            int j = i / 2 + 1;
-            // Runs of terms with a product of the synthesis beside each.
-            while (j <= i - 1 && !side.done()) {
-                int n = i - j;
-                if (n > 51 - side.i) n = 51 - side.i;
-                const S* ap = side.a + side.i;
-                const S* yp = side.y + side.k - side.i;
-                V w = side.v;
-                for (int q = 0; q < n; ++q, ++j) {
-                    for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
-                    w = w - ap[q] * yp[-q];
-                }
-                side.v = w;
-                side.i += n;
-                if (side.i > 50) side.endSample();
-            }
-            for (; j <= i - 1; ++j)
-                for (int g = 0; g < G; ++g) t.v[g] = r[i + 1 - j].v[g] * next[j].v[g] + t.v[g];
-            next[i] = ki;
-            t = r[1] * next[i] + t;
-            s = t;
-        } else {
-            for (int j = 1; j <= half; ++j) {
-                const V pa = prev[j], pb = prev[i - j];
-                next[j] = pa + ki * pb;
-                next[i - j] = pb + ki * pa;
-            }
-            if (i % 2 == 0) next[i / 2] = prev[i / 2] + ki * prev[i / 2];
-            next[i] = ki;
+            v = w;
+            i += n;
+            if (i > 50) endSample();
         }
-        V* swap = prev;
-        prev = next;
-        next = swap;
     }
-    side.finish();
-    for (int j = 0; j <= order; ++j) a[j] = select(ok, prev[j], a[j]);
-    return ok;
-}
+};
 
 // Four decodeStep calls on counters c .. c + 3 with c mod 4 = 0 in every lane.
 void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
@@ -585,7 +545,7 @@ void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewor
     side.start();
     const M run = r[50] != 0.0;
     if (any(run)) {
-        const M ok = levinsonBesideSynthesis(r, c.synthCoeffs, run, side);
+        const M ok = levinson(r, 50, c.synthCoeffs, nullptr, run, side);
         for (int i = 1; i <= 50; ++i)
             c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
     } else {
