@@ -74,6 +74,15 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
 double predictExcitationGain(const GainState& gain);
 // Its exponent: the excitation gain is 10 to this power.
 double predictedGainExponent(const GainState& gain);
+// The same from the predictor's coefficients b[0..10] and log-gains lg[-10..-1]
+// kept anywhere (lg points just past the newest).
+inline double predictedGainExponent(const double* b, const double* lg, const CodecTables& t) {
+    double g = t.logGainOffset;
+    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
+    if (g < t.logGainMin) g = t.logGainMin;
+    if (g > t.logGainMax) g = t.logGainMax;
+    return g / 20.0;
+}
 
 // Order-50 synthesis of five samples: y points at the first sample of the
 // vector, y[-50..-1] are the filter memory, y[0..4] receive the output.

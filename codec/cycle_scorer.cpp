@@ -97,14 +97,7 @@ struct GainHistory {
 // log-gain (the predictor's update on phase 1 is a step of its own).
 void gainStep(const GainState& gain, GainHistory& history, const CodecTables& t, Codeword codeword,
               double e[kVectorSize]) {
-    const double* lg = history.origin();
-    const double* b = gain.gainCoeffs;
-    double g = t.logGainOffset;
-    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
-    if (g < t.logGainMin) g = t.logGainMin;
-    if (g > t.logGainMax) g = t.logGainMax;
-    g = g / 20.0;
-    const double excitationGain = std::pow(10.0, g);
+    const double excitationGain = std::pow(10.0, predictedGainExponent(gain.gainCoeffs, history.origin(), t));
     const double* entry = t.scaledCodebook[codeword];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
     double s = 0.0;

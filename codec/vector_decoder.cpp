@@ -10,15 +10,7 @@ namespace celpkit {
 double predictExcitationGain(const GainState& gain) { return std::pow(10.0, predictedGainExponent(gain)); }
 
 double predictedGainExponent(const GainState& gain) {
-    const CodecTables& t = codecTables();
-    const double* lg = logGainOrigin(gain);
-    const double* b = gain.gainCoeffs;
-    double g = t.logGainOffset;
-    for (int i = 1; i <= kGainOrder; ++i) g = g - b[i] * lg[-i];
-    if (g < t.logGainMin) g = t.logGainMin;
-    if (g > t.logGainMax) g = t.logGainMax;
-    g = g / 20.0;
-    return g;
+    return predictedGainExponent(gain.gainCoeffs, logGainOrigin(gain), codecTables());
 }
 
 DecodeResult decodeVector(CodecState& state, int32_t vectorCounter, Codeword codeword,
