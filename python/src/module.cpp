@@ -282,6 +282,22 @@ Array<int16_t> decodeChecked(const Array<uint16_t>& codewords, Decode decode) {
     return out;
 }
 
+// The same with a loss mask (checked with the codewords first; a lost
+// position's codeword is not looked at): `decode(codewords, lost, count,
+// samples)` runs without the GIL.
+template <typename Decode>
+Array<int16_t> decodeLostChecked(const Array<uint16_t>& codewords, const Array<uint8_t>& lost, Decode decode) {
+    checkLossArrays(codewords, lost);
+    const size_t n = static_cast<size_t>(codewords.size());
+    Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
+    int16_t* samples = out.mutable_data();
+    {
+        py::gil_scoped_release release;
+        decode(codewords.data(), lost.data(), n, samples);
+    }
+    return out;
+}
+
 class DecoderCore {
 public:
     explicit DecoderCore(bool postfilter) : postfilter_(postfilter), decoder_(postfilter) {}
@@ -294,18 +310,10 @@ public:
         });
     }
     Array<int16_t> decodeLost(const Array<uint16_t>& codewords, const Array<uint8_t>& lost) {
-        checkLossArrays(codewords, lost);
-        const size_t n = static_cast<size_t>(codewords.size());
-        Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
-        int16_t* samples = out.mutable_data();
-        const uint16_t* cw = codewords.data();
-        const uint8_t* l = lost.data();
-        {
-            py::gil_scoped_release release;
+        return decodeLostChecked(codewords, lost, [&](const uint16_t* cw, const uint8_t* l, size_t n, int16_t* samples) {
             std::lock_guard<std::mutex> lock(mutex_);
             decodeLostInto(decoder_.handle(), cw, l, n, samples);
-        }
-        return out;
+        });
     }
     bool postfilter() const { return postfilter_; }
     uint64_t vectors() {
@@ -367,18 +375,10 @@ py::list decodeMany(const std::vector<Array<uint16_t>>& streams, bool postfilter
 }
 
 Array<int16_t> decodeLostAll(const Array<uint16_t>& codewords, const Array<uint8_t>& lost, bool postfilter) {
-    checkLossArrays(codewords, lost);
-    const size_t n = static_cast<size_t>(codewords.size());
-    Array<int16_t> out(static_cast<py::ssize_t>(n * kVector));
-    int16_t* samples = out.mutable_data();
-    const uint16_t* cw = codewords.data();
-    const uint8_t* l = lost.data();
-    {
-        py::gil_scoped_release release;
+    return decodeLostChecked(codewords, lost, [&](const uint16_t* cw, const uint8_t* l, size_t n, int16_t* samples) {
         Decoder decoder(postfilter);
         decodeLostInto(decoder.handle(), cw, l, n, samples);
-    }
-    return out;
+    });
 }
 
 size_t packetVectors(double packetMs) {
