@@ -5,6 +5,7 @@
 // codewords at chosen places; and the reference files.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -363,6 +364,48 @@ TEST(BatchDecoder, CInterface) {
     celpkit_decoder_destroy(d);
     celpkit_decoder_destroy(back);
     celpkit_batch_destroy(batch);
+}
+
+TEST(BatchDecoder, CallerStorageAlignedOnlyForADouble) {
+    // A batch in the caller's storage, 8 bytes off a cache line and more,
+    // gives the samples of decoding each stream alone.
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint16_t>> cw(CELPKIT_BATCH_LANES);
+    std::vector<std::vector<int16_t>> alone(CELPKIT_BATCH_LANES);
+    for (int l = 0; l < CELPKIT_BATCH_LANES; ++l) {
+        cw[l] = makeCodewords(rng, 400 + rng() % 1200);
+        alone[l].resize(cw[l].size() * 5);
+        celpkit_decoder* d = celpkit_decoder_create(l % 2);
+        size_t done;
+        ASSERT_EQ(celpkit_decoder_decode(d, cw[l].data(), cw[l].size(), alone[l].data(), &done), CELPKIT_OK);
+        celpkit_decoder_destroy(d);
+    }
+    std::vector<double> storage(celpkit_batch_size() / sizeof(double) + 16);
+    for (size_t shift : {1u, 3u, 8u}) {
+        double* base = storage.data();
+        while (reinterpret_cast<uintptr_t>(base) % 64 != 0) ++base;
+        celpkit_batch* batch = reinterpret_cast<celpkit_batch*>(base + shift);
+        ASSERT_EQ(celpkit_batch_init(batch), CELPKIT_OK);
+        const uint16_t* in[CELPKIT_BATCH_LANES];
+        size_t counts[CELPKIT_BATCH_LANES], decoded[CELPKIT_BATCH_LANES];
+        int16_t* out[CELPKIT_BATCH_LANES];
+        int status[CELPKIT_BATCH_LANES];
+        std::vector<std::vector<int16_t>> got(CELPKIT_BATCH_LANES);
+        for (int l = 0; l < CELPKIT_BATCH_LANES; ++l) {
+            celpkit_decoder* d = celpkit_decoder_create(l % 2);
+            ASSERT_EQ(celpkit_batch_attach(batch, l, d), CELPKIT_OK);
+            celpkit_decoder_destroy(d);
+            got[l].resize(alone[l].size());
+            in[l] = cw[l].data();
+            counts[l] = cw[l].size();
+            out[l] = got[l].data();
+        }
+        ASSERT_EQ(celpkit_batch_decode(batch, in, counts, out, decoded, status), CELPKIT_OK);
+        for (int l = 0; l < CELPKIT_BATCH_LANES; ++l) {
+            EXPECT_EQ(decoded[l], cw[l].size()) << "shift " << shift << ", lane " << l;
+            EXPECT_TRUE(got[l] == alone[l]) << "shift " << shift << ", lane " << l;
+        }
+    }
 }
 
 TEST(BatchDecoder, ManyStreamsThroughDecodeStreams) {
