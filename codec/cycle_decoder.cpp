@@ -23,45 +23,6 @@ namespace celpkit {
 
 namespace {
 
-// The synthesis of `count` samples, one product at a time, limited per
-// vector as decodeVectorStep limits them (after the vector's five samples).
-struct SynthesisTaps {
-    const double* a;
-    const double* e;
-    double* y;
-    int32_t count;
-    int32_t limitOutput;
-    double outputMin;
-    double outputMax;
-    int32_t k = 0;
-    int32_t i = 1;
-    double v = 0.0;
-
-    void start() {
-        if (count > 0) v = e[0];
-    }
-    bool done() const { return k >= count; }
-    __attribute__((always_inline)) inline void tap() {
-        v = v - a[i] * y[k - i];
-        if (++i > kSynthesisOrder) endSample();
-    }
-    void endSample() {
-        y[k] = v;
-        ++k;
-        i = 1;
-        if (k % kVectorSize == 0 && limitOutput == 1) {
-            double* vec = y + (k - kVectorSize);
-            for (int n = 0; n < kVectorSize; ++n) {
-                if (vec[n] < outputMin) vec[n] = outputMin;
-                if (vec[n] > outputMax) vec[n] = outputMax;
-            }
-        }
-        if (k < count) v = e[k];
-    }
-    void finish() {
-        while (!done()) tap();
-    }
-};
 
 // The gain half of decodeVectorStep for one vector after the predictor's
 // update (which phase 1 runs first), in three parts that the cycle decoder

@@ -314,53 +314,6 @@ struct CycleWeighting {
     }
 };
 
-// The synthesis of `count` samples, one product at a time, limited per
-// vector after the vector's five samples; each sample's value before
-// limiting also goes to d.
-struct SynthesisTaps {
-    const double* a;
-    const double* e;
-    double* y;
-    double* d;
-    bool* limited;
-    int32_t count;
-    double outputMin;
-    double outputMax;
-    int32_t k = 0;
-    int32_t i = 1;
-    double v = 0.0;
-
-    void start() {
-        if (count > 0) v = e[0];
-    }
-    bool done() const { return k >= count; }
-    // Samples whose committed value is final.
-    int32_t ready() const { return k - k % kVectorSize; }
-    __attribute__((always_inline)) inline void tap() {
-        v = v - a[i] * y[k - i];
-        if (++i > kSynthesisOrder) endSample();
-    }
-    void endSample() {
-        y[k] = v;
-        d[k] = v;
-        ++k;
-        i = 1;
-        if (k % kVectorSize == 0) {
-            double* vec = y + (k - kVectorSize);
-            bool changed = false;
-            for (int n = 0; n < kVectorSize; ++n) {
-                changed = changed || vec[n] < outputMin || vec[n] > outputMax;
-                if (vec[n] < outputMin) vec[n] = outputMin;
-                if (vec[n] > outputMax) vec[n] = outputMax;
-            }
-            limited[k / kVectorSize - 1] = changed;
-        }
-        if (k < count) v = e[k];
-    }
-    void finish() {
-        while (!done()) tap();
-    }
-};
 
 // levinsonDurbin with the synthesis taps interleaved into its sums and a
 // step of the weighting side after each order (levinson_beside.h). The taps
@@ -434,7 +387,7 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
 
     DecoderScratch scratch;
     analysis.finish(y, t, synth.synthRecursiveCorr, scratch.synthCorr);
-    SynthesisTaps first{synth.synthCoeffs, e, y, d, limited, 2 * kVectorSize, t.outputMin, t.outputMax};
+    SynthesisTaps first{synth.synthCoeffs, e, y, 2 * kVectorSize, 1, t.outputMin, t.outputMax, d, limited};
     first.start();
     if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
         first.finish();

@@ -26,7 +26,58 @@
 
 namespace celpkit {
 
-// `side` is a synthesis run product by product: its coefficients a, output y,
+// The order-50 synthesis of `count` samples run one product at a time, so
+// that its products can go beside other work; each vector is limited after
+// its five samples (when limitOutput is 1) as the vector step limits it.
+// Where `trial` is given, each sample's value before limiting is stored
+// there too, and where `limited` is, whether limiting changed each vector.
+struct SynthesisTaps {
+    const double* a;
+    const double* e;
+    double* y;
+    int32_t count;
+    int32_t limitOutput;
+    double outputMin;
+    double outputMax;
+    double* trial = nullptr;
+    bool* limited = nullptr;
+    int32_t k = 0;
+    int32_t i = 1;
+    double v = 0.0;
+
+    void start() {
+        if (count > 0) v = e[0];
+    }
+    bool done() const { return k >= count; }
+    // Samples whose limited value is final.
+    int32_t ready() const { return k - k % kVectorSize; }
+    __attribute__((always_inline)) inline void tap() {
+        v = v - a[i] * y[k - i];
+        if (++i > kSynthesisOrder) endSample();
+    }
+    void endSample() {
+        y[k] = v;
+        if (trial != nullptr) trial[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0 && limitOutput == 1) {
+            double* vec = y + (k - kVectorSize);
+            bool changed = false;
+            for (int n = 0; n < kVectorSize; ++n) {
+                changed = changed || vec[n] < outputMin || vec[n] > outputMax;
+                if (vec[n] < outputMin) vec[n] = outputMin;
+                if (vec[n] > outputMax) vec[n] = outputMax;
+            }
+            if (limited != nullptr) limited[k / kVectorSize - 1] = changed;
+        }
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) tap();
+    }
+};
+
+// `side` is a synthesis run product by product (SynthesisTaps): its coefficients a, output y,
 // the sample k it is forming, the tap i (1..kSynthesisOrder) and the value v
 // so far; done(), endSample() (stores y[k] and goes on to the next sample)
 // and finish() (runs the rest). `beforeSums(i)` runs once an order i's
