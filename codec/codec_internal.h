@@ -1,6 +1,7 @@
 // Internal operations shared by the codec's source files.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "codec.h"
@@ -82,6 +83,18 @@ inline double predictedGainExponent(const double* b, const double* lg, const Cod
     if (g < t.logGainMin) g = t.logGainMin;
     if (g > t.logGainMax) g = t.logGainMax;
     return g / 20.0;
+}
+// The excitation of a codeword at the gain 10^exponent into e[0..4]; returns
+// its mean energy, at least 1 (what the log-gain is formed from).
+inline double gainScaledExcitation(const CodecTables& t, Codeword codeword, double exponent, double e[kVectorSize]) {
+    const double excitationGain = std::pow(10.0, exponent);
+    const double* entry = t.scaledCodebook[codeword];
+    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
+    double s = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
+    double m = s / 5.0;
+    if (m < 1.0) m = 1.0;
+    return m;
 }
 
 // Order-50 synthesis of five samples: y points at the first sample of the

@@ -34,14 +34,7 @@ struct GainParts {
 };
 inline void gainExponent(const GainState& gain, GainParts& p) { p.exponent = predictedGainExponent(gain); }
 inline void gainExcitation(const CodecTables& t, Codeword codeword, GainParts& p, double e[kVectorSize]) {
-    const double excitationGain = std::pow(10.0, p.exponent);
-    const double* entry = t.scaledCodebook[codeword];
-    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
-    double s = 0.0;
-    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
-    double m = s / 5.0;
-    if (m < 1.0) m = 1.0;
-    p.energy = m;
+    p.energy = gainScaledExcitation(t, codeword, p.exponent, e);
 }
 inline void gainHistories(GainState& gain, const CodecTables& t, const GainParts& p) {
     double* lg = logGainOrigin(gain);

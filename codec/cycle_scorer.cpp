@@ -97,13 +97,7 @@ struct GainHistory {
 // log-gain (the predictor's update on phase 1 is a step of its own).
 void gainStep(const GainState& gain, GainHistory& history, const CodecTables& t, Codeword codeword,
               double e[kVectorSize]) {
-    const double excitationGain = std::pow(10.0, predictedGainExponent(gain.gainCoeffs, history.origin(), t));
-    const double* entry = t.scaledCodebook[codeword];
-    for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * excitationGain;
-    double s = 0.0;
-    for (int k = 0; k < kVectorSize; ++k) s = e[k] * e[k] + s;
-    double m = s / 5.0;
-    if (m < 1.0) m = 1.0;
+    const double m = gainScaledExcitation(t, codeword, predictedGainExponent(gain.gainCoeffs, history.origin(), t), e);
     history.append(10.0 * std::log10(m) - t.logGainOffset);
 }
 
