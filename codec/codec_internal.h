@@ -71,6 +71,19 @@ void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double in
 void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double excitation[kVectorSize],
                           double decoded[kVectorSize], int32_t limitOutput, bool adapt);
 
+// Ages the weighting filter's four histories by one vector (input s, decoded
+// d, and their weighted forms v and u), as the vector step leaves them.
+inline void ageWeightingHistories(WeightingState& w) {
+    double* s = inputOrigin(w);
+    double* d = decodedOrigin(w);
+    double* u = weightedDecodedOrigin(w);
+    double* v = weightedInputOrigin(w);
+    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
+    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
+}
+
 // Excitation gain predicted from the previous ten log-gains.
 double predictExcitationGain(const GainState& gain);
 // Its exponent: the excitation gain is 10 to this power.

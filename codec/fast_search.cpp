@@ -378,10 +378,7 @@ void commitVector(CodecState& state, const SearchSetup& setup, const double inpu
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
     for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
-    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
+    ageWeightingHistories(w);
 }
 
 }  // namespace

@@ -238,10 +238,7 @@ void weightedErrorStep(CodecState& state, int32_t vectorCounter, const double in
     weightVector(w, d, u);
     error = weightedRms(u, v);
 
-    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
+    ageWeightingHistories(w);
 }
 
 }  // namespace celpkit
