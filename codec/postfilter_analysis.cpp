@@ -112,7 +112,47 @@ __attribute__((always_inline)) inline void quadBlock(const double* x, int n, int
         for (int q = 0; q < 4; ++q) c[k - lo + 4 * b + q] = s[b][3 - q];
 }
 
+// B blocks of four lags in one pass over i: blocks at lo, lo + 4, ... and
+// the last at hi - 3, which may overlap the one before it (its lags are
+// then formed twice, the same way, and stored twice).
+template <int B>
+__attribute__((target("avx2"))) __attribute__((always_inline)) inline void quadBlocksToEnd(const double* x, int n,
+                                                                                           int lo, int hi, double* c) {
+    typedef double Quad __attribute__((vector_size(32)));
+    int start[B];
+    for (int b = 0; b < B - 1; ++b) start[b] = lo + 4 * b;
+    start[B - 1] = hi - 3;
+    Quad s[B];
+    for (int b = 0; b < B; ++b) s[b] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int i = 1; i <= n; ++i) {
+        const double xi = x[i];
+        const Quad xs = {xi, xi, xi, xi};
+        for (int b = 0; b < B; ++b) {
+            Quad y;
+            std::memcpy(&y, x + i - start[b] - 3, sizeof y);
+            s[b] = y * xs + s[b];
+        }
+    }
+    for (int b = 0; b < B; ++b)
+        for (int q = 0; q < 4; ++q) c[start[b] - lo + q] = s[b][3 - q];
+}
+
 __attribute__((target("avx2"))) void lagCorrelationsQuads(const double* x, int n, int lo, int hi, double* c) {
+    const int lags = hi - lo + 1;
+    if (lags >= 4) {
+        // All the lags in one pass, at most eight blocks (32 lags).
+        switch ((lags + 3) / 4) {
+            case 1: return quadBlocksToEnd<1>(x, n, lo, hi, c);
+            case 2: return quadBlocksToEnd<2>(x, n, lo, hi, c);
+            case 3: return quadBlocksToEnd<3>(x, n, lo, hi, c);
+            case 4: return quadBlocksToEnd<4>(x, n, lo, hi, c);
+            case 5: return quadBlocksToEnd<5>(x, n, lo, hi, c);
+            case 6: return quadBlocksToEnd<6>(x, n, lo, hi, c);
+            case 7: return quadBlocksToEnd<7>(x, n, lo, hi, c);
+            case 8: return quadBlocksToEnd<8>(x, n, lo, hi, c);
+            default: break;
+        }
+    }
     int k = lo;
     for (; hi - k + 1 >= 28; k += 28) quadBlock<7>(x, n, k, lo, c);
     if (hi - k + 1 >= 16) {
