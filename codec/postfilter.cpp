@@ -55,19 +55,26 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
 
     // Before sample i (1..5), the sections' memories zm[k] and pm[k] are
     // their input and output k samples back: z[i - 1 - k], p[i - 1 - k].
+    // The newest pole-section output, pm[i - 2], is carried in a register:
+    // a load of it from where the sample before just stored it would wait
+    // for the store, on the chain from sample to sample.
     double* zm = h.z;
     double* pm = h.p;
     const double* zc = pf.zeroCoeffs;
     const double* pc = pf.poleCoeffs;
+    const double tilt = pf.tiltCoeff;
+    double newest = pm[-1];
     for (int i = 1; i <= kVectorSize; ++i) {
         const double t = f[i];
         double v = t;
         for (int k = kPostfilterOrder; k >= 1; --k) v = v + zc[k] * zm[i - 1 - k];
         zm[i - 1] = t;
-        for (int k = kPostfilterOrder; k >= 1; --k) v = v - pc[k] * pm[i - 1 - k];
+        for (int k = kPostfilterOrder; k >= 2; --k) v = v - pc[k] * pm[i - 1 - k];
+        v = v - pc[1] * newest;
         pm[i - 1] = v;
-        // pm[2] of the tilt term: the pole-section output of the previous sample.
-        f[i] = v + pf.tiltCoeff * pm[i - 2];
+        // The tilt term's pm[2]: the pole-section output of the previous sample.
+        f[i] = v + tilt * newest;
+        newest = v;
     }
 
     double sumIn = std::fabs(y[1]);
@@ -77,10 +84,14 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
         sumOut = sumOut + std::fabs(f[i]);
     }
     const double ratio = sumOut > 1.0 ? sumIn / sumOut : 1.0;
+    // The scale in a register (output may lie anywhere, so a store to it
+    // would force the record's scale to be reloaded).
+    double scale = pf.agcScale;
     for (int i = 1; i <= kVectorSize; ++i) {
-        pf.agcScale = (1.0 - kAgcFactor) * ratio + kAgcFactor * pf.agcScale;
-        output[i - 1] = f[i] * pf.agcScale;
+        scale = (1.0 - kAgcFactor) * ratio + kAgcFactor * scale;
+        output[i - 1] = f[i] * scale;
     }
+    pf.agcScale = scale;
 }
 
 // A record's newest-first memory of ten values as a history oldest first,
