@@ -349,29 +349,43 @@ void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
     int p;
     double cp;
     searchResidual(r, kDecimation * kc - (kDecimation - 1), kDecimation * kc + (kDecimation - 1), p, cp);
+    // The tap's sums over the speech (ey, cy below) for the period chosen;
+    // when the search around the previous period runs, its lag q nearly
+    // always becomes the period, so the sums for q are formed beside the
+    // energies (independent chains side by side) and kept if it does.
+    double ey = 0.0, cy = 0.0;
+    bool tapSums = false;
     if (p >= pf.prevPitchPeriod + kPitchDelta + 1) {
         int q;
         double cq;
         searchResidual(r, pf.prevPitchPeriod - kPitchDelta, pf.prevPitchPeriod + kPitchDelta, q, cq);
-        double ep = 0.0, eq = 0.0;
+        double ep = 0.0, eq = 0.0, eyq = 0.0, cyq = 0.0;
         for (int i = 1; i <= kPitchWindow; ++i) {
             ep = r[i - p] * r[i - p] + ep;
             eq = r[i - q] * r[i - q] + eq;
+            const int n = i - kPitchWindow;  // 1 - kPitchWindow .. 0
+            eyq = y[n - q] * y[n - q] + eyq;
+            cyq = y[n - q] * y[n] + cyq;
         }
         const double tp = clippedTap(cp, ep);
         const double tq = clippedTap(cq, eq);
-        if (tq > kTapRatio * tp) p = q;
+        if (tq > kTapRatio * tp) {
+            p = q;
+            ey = eyq;
+            cy = cyq;
+            tapSums = true;
+        }
     }
     pf.pitchPeriod = p;
     pf.prevPitchPeriod = p;
 
     for (int i = -kResidualPast; i <= kPitchWindow - kPitchUpdate; ++i) r[i] = r[i + kPitchUpdate];
 
-    double ey = 0.0, cy = 0.0;
-    for (int i = 1 - kPitchWindow; i <= 0; ++i) {
-        ey = y[i - p] * y[i - p] + ey;
-        cy = y[i - p] * y[i] + cy;
-    }
+    if (!tapSums)
+        for (int i = 1 - kPitchWindow; i <= 0; ++i) {
+            ey = y[i - p] * y[i - p] + ey;
+            cy = y[i - p] * y[i] + cy;
+        }
     double beta = ey == 0.0 ? 0.0 : cy / ey;
     if (beta > 1.0) beta = 1.0;
     if (beta < kTapThreshold) beta = 0.0;
