@@ -325,20 +325,15 @@ void postfilterPitchAnalysis(PostfilterState& pf) { postfilterPitchAnalysis(pf, 
 void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
     double* r = residualOrigin(pf);
     double* e = decimatedOrigin(pf);
-    // The filter's state s[1..3] (lowpassState[0..2]) in registers: the
-    // stores to e[] could otherwise be the state's, and force reloads on
-    // the filter's chain.
-    double s0 = pf.lowpassState[0], s1 = pf.lowpassState[1], s2 = pf.lowpassState[2];
+    double* s = pf.lowpassState;  // s[1..3] at [0..2]
+
     for (int i = kPitchWindow - kPitchUpdate + 1; i <= kPitchWindow; ++i) {
-        const double w = r[i] - kDen1 * s0 - kDen2 * s1 - kDen3 * s2;
-        if (i % kDecimation == 0) e[i / kDecimation] = kNum0 * w + kNum1 * s0 + kNum2 * s1 + kNum3 * s2;
-        s2 = s1;
-        s1 = s0;
-        s0 = w;
+        const double w = r[i] - kDen1 * s[0] - kDen2 * s[1] - kDen3 * s[2];
+        if (i % kDecimation == 0) e[i / kDecimation] = kNum0 * w + kNum1 * s[0] + kNum2 * s[1] + kNum3 * s[2];
+        s[2] = s[1];
+        s[1] = s[0];
+        s[0] = w;
     }
-    pf.lowpassState[0] = s0;
-    pf.lowpassState[1] = s1;
-    pf.lowpassState[2] = s2;
 
     int kc;
     double coarseCorr;
