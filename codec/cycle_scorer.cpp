@@ -350,17 +350,35 @@ struct SynthesisAnalysis {
     double ws[kShape.length()];
     bool recursiveDone = false;
 
+    // The recursive part in pieces: the windowing, then the lags eight at a
+    // time (one piece is about one synthesized sample's latency, so that it
+    // overlaps the synthesis chain it runs beside).
+    static constexpr int kLagPiece = 8;
+    static constexpr int kPieces = 1 + (kShape.order + kLagPiece) / kLagPiece;
+    int piece = 0;
+
     // y: the first sample of the cycle analysed for.
+    void recursivePiece(const double* y, const CodecTables& t, double* rrec) {
+        const int p = piece++;
+        if (p == 0) {
+            for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i)
+                ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        } else {
+            const int lo = (p - 1) * kLagPiece;
+            const int hi = std::min(lo + kLagPiece - 1, kShape.order);
+            double sums[kLagPiece];
+            lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, lo, hi, sums);
+            for (int k = lo; k <= hi; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k - lo];
+        }
+        if (piece == kPieces) recursiveDone = true;
+    }
     void recursivePart(const double* y, const CodecTables& t, double* rrec) {
-        for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
-        double sums[kShape.order + 1];
-        lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, 0, kShape.order, sums);
-        for (int k = 0; k <= kShape.order; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
-        recursiveDone = true;
+        while (piece < kPieces) recursivePiece(y, t, rrec);
     }
     void finish(const double* y, const CodecTables& t, double* rrec, double* r) {
         if (!recursiveDone) recursivePart(y, t, rrec);
         recursiveDone = false;
+        piece = 0;
         for (int i = 1; i <= kShape.nonRecursive; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
         double sums[kShape.order + 1];
         lagSums<double>(ws, 1, kShape.nonRecursive, 0, kShape.order, sums);
@@ -400,13 +418,18 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
 
     // Vectors 2 and 3 by the new filter, each decoded sample weighted after
     // the synthesis of the next one; the next cycle's gain chain beside.
+    // The newest sample is carried in a register: a load of it from where
+    // it was just stored (as a pair with its neighbour) would wait for the
+    // store.
+    const double* a = synth.synthCoeffs;
+    double newest = y[2 * kVectorSize - 1];
     for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
-        const double* a = synth.synthCoeffs;
         double* yk = y + k;
-        double v = e[k];
-        for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
+        double v = e[k] - a[1] * newest;
+        for (int i = 2; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
         yk[0] = v;
         d[k] = v;
+        newest = v;
         if ((k + 1) % kVectorSize == 0) {
             double* vec = yk - (kVectorSize - 1);
             bool changed = false;
@@ -416,10 +439,12 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
                 if (vec[n] > t.outputMax) vec[n] = t.outputMax;
             }
             limited[k / kVectorSize] = changed;
+            newest = yk[0];
         }
         if (k > 2 * kVectorSize) weighting.weightDecoded();
         if (!ahead.done()) ahead.next();
-        if (k == 2 * kVectorSize + 2 && nextCycle) analysis.recursivePart(y + kCycleSamples, t, synth.synthRecursiveCorr);
+        if (nextCycle && analysis.piece < SynthesisAnalysis::kPieces)
+            analysis.recursivePiece(y + kCycleSamples, t, synth.synthRecursiveCorr);
     }
     weighting.weightDecoded();
     ahead.finish();
