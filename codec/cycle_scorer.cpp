@@ -4,19 +4,21 @@
 // (cycle_decoder.cpp): the synthesis filter's order-50 recursion interleaved
 // product by product with the synthesis of vectors 0 and 1, then vectors 2
 // and 3 by the new filter. Beside them run the chains that vector by vector
-// would wait for each other and for the decoder:
-//   - beside the recursion's orders that run with the synthesis: the
-//     weighting of the input of vectors 0 and 1 and, as the synthesis
-//     finishes them, of their decoded samples;
-//   - beside the recursion's later orders, one step at a time: the weighting
-//     filter's analysis (it reads only input samples before vector 2), its
-//     recursion side by side with the next cycle's gain-predictor recursion
-//     (levinsonPair), the weighting of the input of vectors 2 and 3, and the
-//     next cycle's gain chain (it depends on the codewords only);
+// would wait for each other and for the decoder, in small pieces (a piece
+// overlaps the recursion's chain only if it is about one order's latency):
+//   - beside each order of the recursion, one piece of a program
+//     (CycleWeighting): the weighting of the input of vectors 0 and 1, the
+//     next cycle's first gain vector (the gain chain depends on the
+//     codewords only), the weighting filter's analysis (it reads only input
+//     samples before vector 2) and the gain predictor's, the two order-10
+//     recursions side by side one order a piece (LevinsonPairSteps), the
+//     weighting of the input of vectors 2 and 3 and the next cycle's other
+//     gain vectors; and, as the synthesis finishes them, the weighting of
+//     the decoded samples of vectors 0 and 1;
 //   - during the synthesis of vectors 2 and 3: the weighting of each decoded
-//     sample just after the synthesis of the next one, the rest of the next
-//     cycle's gain chain and the recursive part of its synthesis analysis
-//     (it reads only samples from before this cycle).
+//     sample just after the synthesis of the next one and the recursive
+//     part of the next cycle's synthesis analysis (it reads only samples
+//     from before this cycle), eight lags a sample.
 // A trial decode (no limiting) and the committed decode (limited) differ only
 // in the samples of a vector that limiting changes; the committed decode runs
 // once, the weighting first takes each vector's samples before limiting (the
@@ -121,8 +123,8 @@ void gainBandwidth(GainState& gain, const CodecTables& t, const DecoderScratch& 
 }
 
 // The gain chain of a cycle in five steps: vector 0, the predictor's update
-// (phase 1), vectors 1, 2 and 3. It depends on nothing but the codewords, so
-// the next cycle's runs beside this cycle's recursion.
+// (phase 1), vectors 1, 2 and 3, for the first cycle of a run (the chain of
+// every later one runs in pieces beside the cycle before it: AheadGain).
 struct GainChain {
     GainState* gainState;
     const CodecTables* tables;
@@ -389,6 +391,9 @@ struct CycleWeighting {
 CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
                                                 SynthesisTaps& side, CycleWeighting& weighting) {
     levinsonBeside(r, order, a, k, status, side, [](int) {}, [&](int) {
+        // One piece of the program after each order (pieces before the sums
+        // as well were measured slower), and a decoded sample of vectors 0
+        // and 1 as soon as the synthesis has finished its vector.
         weighting.step();
         if (weighting.oldInputDone() && weighting.decodedNext < side.ready()) weighting.weightDecoded();
     });
