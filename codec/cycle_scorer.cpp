@@ -291,12 +291,14 @@ struct CycleWeighting {
 
     // Runs the next piece that has work (pieces of the gain chain have none
     // without a next cycle, those of a recursion that does not run neither).
-    void step() {
+    // Inlined into the recursion: a call there would save and restore the
+    // recursion's registers around it (measured: 2 % of scoring).
+    __attribute__((always_inline)) inline void step() {
         while (!programDone())
             if (piece(program++)) return;
     }
 
-    bool piece(int32_t p) {
+    __attribute__((always_inline)) inline bool piece(int32_t p) {
         if (p < kAdaptStart) {
             weightSample(zeroOld, poleOld, s, v, p);
             return true;
