@@ -10,15 +10,14 @@ namespace celpkit {
 // levinsonDurbin (codec_internal.h) on r0 into a0 and on r1 into a1, each
 // exactly as a call of its own (the same values, the same status, a left as
 // it was on failure), run in the two lanes of one vector so that the two
-// chains of dependent operations overlap. The reflection coefficients are
-// not kept.
+// chains of dependent operations overlap; orders up to
+// LevinsonPairSteps::kMaxOrder. The reflection coefficients are not kept.
 void levinsonPair(const double* r0, const double* r1, int32_t order, double* a0, double* a1, int32_t& status0,
                   int32_t& status1);
 
-// levinsonPair one order at a time, so that each order can run beside other
-// work: start() forms the first order, step() each later one, store() the
-// coefficients and statuses as levinsonPair leaves them. Every value is
-// formed by exactly the operations of levinsonPair, in its order.
+// The two recursions one order at a time, so that each order can run beside
+// other work: start() forms the first order, step() each later one, store()
+// the coefficients and statuses as levinsonDurbin leaves them, lane by lane.
 class LevinsonPairSteps {
 public:
     static constexpr int32_t kMaxOrder = 16;
@@ -31,7 +30,9 @@ public:
         if (!(r1[0] > 0.0)) status1_ = kStatusNoEnergy;
         i_ = order + 1;
         if (!running()) return;
-        for (int j = 0; j <= order; ++j) r_[j] = Pair{r0[j], r1[j]};
+        r_[0] = Pair{r0[0], r1[0]};
+        r_[1] = Pair{r0[1], r1[1]};
+        for (int j = 2; j <= order; ++j) r_[j] = Pair{r0[j], r1[j]};
         prev_ = bufferA_;
         next_ = bufferB_;
         const Pair k1 = -(r_[1] / r_[0]);
