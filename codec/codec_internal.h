@@ -131,7 +131,16 @@ inline void weightVector(const WeightingState& w, const double* x, double* y) {
     }
 }
 
-// RMS of the difference of two weighted vectors.
-double weightedRms(const double* u, const double* v);
+// RMS of the difference of two weighted vectors (inline: the cycle scorer
+// forms it beside a recursion, where a call would save and restore the
+// recursion's registers).
+inline double weightedRms(const double* u, const double* v) {
+    double sum = 0.0;
+    for (int n = 0; n < kVectorSize; ++n) {
+        const double diff = u[n] - v[n];
+        sum = sum + diff * diff / 5.0;
+    }
+    return std::sqrt(sum);
+}
 
 }  // namespace celpkit

@@ -4,19 +4,21 @@
 // (cycle_decoder.cpp): the synthesis filter's order-50 recursion interleaved
 // product by product with the synthesis of vectors 0 and 1, then vectors 2
 // and 3 by the new filter. Beside them run the chains that vector by vector
-// would wait for each other and for the decoder:
-//   - beside the recursion's orders that run with the synthesis: the
-//     weighting of the input of vectors 0 and 1 and, as the synthesis
-//     finishes them, of their decoded samples;
-//   - beside the recursion's later orders, one step at a time: the weighting
-//     filter's analysis (it reads only input samples before vector 2), its
-//     recursion side by side with the next cycle's gain-predictor recursion
-//     (levinsonPair), the weighting of the input of vectors 2 and 3, and the
-//     next cycle's gain chain (it depends on the codewords only);
+// would wait for each other and for the decoder, in small pieces (a piece
+// overlaps the recursion's chain only if it is about one order's latency):
+//   - beside each order of the recursion, one piece of a program
+//     (CycleWeighting): the weighting of the input of vectors 0 and 1, the
+//     next cycle's first gain vector (the gain chain depends on the
+//     codewords only), the weighting filter's analysis (it reads only input
+//     samples before vector 2) and the gain predictor's, the two order-10
+//     recursions side by side one order a piece (LevinsonPairSteps), the
+//     weighting of the input of vectors 2 and 3 and the next cycle's other
+//     gain vectors; and, as the synthesis finishes them, the weighting of
+//     the decoded samples of vectors 0 and 1;
 //   - during the synthesis of vectors 2 and 3: the weighting of each decoded
-//     sample just after the synthesis of the next one, the rest of the next
-//     cycle's gain chain and the recursive part of its synthesis analysis
-//     (it reads only samples from before this cycle).
+//     sample just after the synthesis of the next one and the recursive
+//     part of the next cycle's synthesis analysis (it reads only samples
+//     from before this cycle), eight lags a sample.
 // A trial decode (no limiting) and the committed decode (limited) differ only
 // in the samples of a vector that limiting changes; the committed decode runs
 // once, the weighting first takes each vector's samples before limiting (the
@@ -26,6 +28,7 @@
 // stretch each (RunBuffers, GainHistory). Every value is formed by exactly
 // the operations, in exactly the order, of the vector-by-vector path.
 #include "cycle_scorer.h"
+
 
 #include <algorithm>
 #include <cmath>
@@ -120,8 +123,8 @@ void gainBandwidth(GainState& gain, const CodecTables& t, const DecoderScratch& 
 }
 
 // The gain chain of a cycle in five steps: vector 0, the predictor's update
-// (phase 1), vectors 1, 2 and 3. It depends on nothing but the codewords, so
-// the next cycle's runs beside this cycle's recursion.
+// (phase 1), vectors 1, 2 and 3, for the first cycle of a run (the chain of
+// every later one runs in pieces beside the cycle before it: AheadGain).
 struct GainChain {
     GainState* gainState;
     const CodecTables* tables;
@@ -198,10 +201,48 @@ struct RunBuffers {
     }
 };
 
+// The next cycle's gain chain in pieces: per vector the predicted gain's
+// exponent, the excitation and its energy, and the log-gain appended to the
+// histories; the predictor's update after the first vector is run by
+// CycleWeighting (its analysis, then its recursion beside the weighting
+// filter's).
+struct AheadGain {
+    GainState* gainState;
+    const CodecTables* tables;
+    GainHistory* history;
+    const Codeword* codewords = nullptr;  // the next cycle's; nullptr: no next cycle
+    double* e = nullptr;
+    double exponent = 0.0;
+    double energy = 0.0;
+
+    bool active() const { return codewords != nullptr; }
+    void vectorPart(int v, int part) {
+        switch (part) {
+            case 0:
+                exponent = predictedGainExponent(gainState->gainCoeffs, history->origin(), *tables);
+                return;
+            case 1: energy = gainScaledExcitation(*tables, codewords[v], exponent, e + v * kVectorSize); return;
+            default: history->append(10.0 * std::log10(energy) - tables->logGainOffset); return;
+        }
+    }
+};
+
 // The weighting side of one cycle, on the run's stretches (pointers to the
-// cycle's first sample).
+// cycle's first sample), with the next cycle's gain chain, as one program of
+// small pieces run in order (step()) beside the synthesis filter's
+// recursion:
+//   - the weighting of the input samples 0..9 by the old coefficients;
+//   - the next cycle's first gain vector;
+//   - the weighting filter's analysis, the gain predictor's analysis, their
+//     two recursions side by side one order a piece (LevinsonPairSteps), the
+//     new coefficients;
+//   - the input samples 10..19 by the new coefficients, the next cycle's
+//     other three gain vectors between them.
+// The decoded samples are weighted apart (weightDecoded) as the synthesis
+// finishes them.
 struct CycleWeighting {
     WeightingState& w;
+    AheadGain& ahead;
     const double* y;         // the committed decoded samples y[0..19]
     const bool* limited;     // per vector: limiting changed a sample
     double* errors;
@@ -212,19 +253,27 @@ struct CycleWeighting {
     double zeroOld[kWeightingOrder + 1];  // the coefficients of vectors 0 and 1
     double poleOld[kWeightingOrder + 1];
     WeightingScratch scratch;
-    int32_t program = 0;      // next step of the input side (programSteps)
+    DecoderScratch gainScratch;
+    LevinsonPairSteps pair;
+    bool weightingRuns = false;
+    bool gainRuns = false;
+    int32_t program = 0;      // next piece (kProgramSteps in all)
     int32_t decodedNext = 0;  // next decoded sample to weight
 
-    // Input side: samples 0..9 by the old coefficients, the adaptation in two
-    // parts (the analysis; the recursion and the coefficients, which
-    // adaptBeside runs), samples 10..19 by the new ones.
     static constexpr int32_t kAdaptStart = 2 * kVectorSize;
-    static constexpr int32_t kAdaptParts = 2;
-    static constexpr int32_t kProgramSteps = kCycleSamples + kAdaptParts;
+    static constexpr int32_t kGainFirst = kAdaptStart;                 // 3 pieces
+    static constexpr int32_t kWeightingAnalysis = kGainFirst + 3;
+    static constexpr int32_t kGainAnalysis = kWeightingAnalysis + 1;
+    static constexpr int32_t kPairStart = kGainAnalysis + 1;
+    static constexpr int32_t kPairOrders = kPairStart + 1;             // orders 2..10
+    static constexpr int32_t kCoefficients = kPairOrders + kWeightingOrder - 1;
+    static constexpr int32_t kLater = kCoefficients + 1;                // 10 samples, 9 gain pieces
+    static constexpr int32_t kProgramSteps = kLater + (kCycleSamples - kAdaptStart) + 3 * (kCycleVectors - 1);
 
-    CycleWeighting(WeightingState& state, RunBuffers& run, size_t cycle, const bool* limitedVectors,
+    CycleWeighting(WeightingState& state, AheadGain& next, RunBuffers& run, size_t cycle, const bool* limitedVectors,
                    double* errorsOut)
         : w(state),
+          ahead(next),
           y(run.y + kSynthesisPast + cycle * kCycleSamples),
           limited(limitedVectors),
           errors(errorsOut),
@@ -237,53 +286,81 @@ struct CycleWeighting {
     }
 
     bool programDone() const { return program >= kProgramSteps; }
+    // The input samples by the old coefficients are done.
+    bool oldInputDone() const { return program >= kAdaptStart; }
 
-    // The weighting filter's recursion and coefficients (as
-    // adaptWeightingFilter forms them after its analysis) and, when the gain
-    // chain's next step is the predictor's update, that update
-    // (updateGainPredictor), the two recursions side by side.
-    void adaptBeside(GainChain& gain) {
-        ++program;
-        const bool weightingRuns = scratch.corr[kWeightingOrder] != 0.0;
-        if (!weightingRuns) scratch.analysisStatus = kStatusSkipped;
-        for (double& c : scratch.lpc) c = 0.0;
-        bool gainRuns = false;
-        DecoderScratch gainScratch;
-        if (gain.codewords != nullptr && gain.updateNext()) {
-            ++gain.step;
-            gainRuns = gainAnalysis(*gain.gainState, *gain.history, *gain.tables, gainScratch);
-        }
-        if (weightingRuns && gainRuns) {
-            levinsonPair(scratch.corr, gainScratch.gainCorr, kWeightingOrder, scratch.lpc, gain.gainState->gainCoeffs,
-                         scratch.analysisStatus, gainScratch.gainStatus);
-        } else if (weightingRuns) {
-            levinsonDurbin(scratch.corr, kWeightingOrder, scratch.lpc, scratch.reflection, scratch.analysisStatus);
-        } else if (gainRuns) {
-            levinsonDurbin(gainScratch.gainCorr, kGainOrder, gain.gainState->gainCoeffs, gainScratch.reflectionCoeffs,
-                           gainScratch.gainStatus);
-        }
-        if (weightingRuns && scratch.analysisStatus == kStatusOk)
-            for (int i = 1; i <= kWeightingOrder; ++i) {
-                w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
-                w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
-            }
-        if (gainRuns) gainBandwidth(*gain.gainState, *gain.tables, gainScratch);
+    // Runs the next piece that has work (pieces of the gain chain have none
+    // without a next cycle, those of a recursion that does not run neither).
+    // Inlined into the recursion: a call there would save and restore the
+    // recursion's registers around it (measured: 2 % of scoring).
+    __attribute__((always_inline)) inline void step() {
+        while (!programDone())
+            if (piece(program++)) return;
     }
 
-    void programStep() {
-        const int32_t p = program++;
+    __attribute__((always_inline)) inline bool piece(int32_t p) {
         if (p < kAdaptStart) {
             weightSample(zeroOld, poleOld, s, v, p);
-        } else if (p == kAdaptStart) {
+            return true;
+        }
+        if (p < kWeightingAnalysis) {
+            if (!ahead.active()) return false;
+            ahead.vectorPart(0, p - kGainFirst);
+            return true;
+        }
+        if (p == kWeightingAnalysis) {
             weightingWindowAnalysis(s + kAdaptStart, w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
                                     scratch.corr);
-        } else if (p == kAdaptStart + 1) {
-            GainChain none{nullptr, nullptr, nullptr};
-            --program;
-            adaptBeside(none);
-        } else {
-            weightSample(w.zeroCoeffs, w.poleCoeffs, s, v, p - kAdaptParts);
+            weightingRuns = scratch.corr[kWeightingOrder] != 0.0;
+            if (!weightingRuns) scratch.analysisStatus = kStatusSkipped;
+            return true;
         }
+        if (p == kGainAnalysis) {
+            if (!ahead.active()) return false;
+            gainRuns = gainAnalysis(*ahead.gainState, *ahead.history, *ahead.tables, gainScratch);
+            return true;
+        }
+        if (p == kPairStart) {
+            // A lane whose recursion does not run takes the other's values,
+            // which are not stored.
+            if (!weightingRuns && !gainRuns) return false;
+            const double* r0 = weightingRuns ? scratch.corr : gainScratch.gainCorr;
+            const double* r1 = gainRuns ? gainScratch.gainCorr : scratch.corr;
+            pair.start(r0, r1, kWeightingOrder);
+            return true;
+        }
+        if (p < kCoefficients) {
+            if (pair.done()) return false;
+            pair.step();
+            return true;
+        }
+        if (p == kCoefficients) {
+            if (!weightingRuns && !gainRuns) return false;
+            int32_t status0, status1;
+            double unused[kGainOrder + 1];
+            pair.store(scratch.lpc, gainRuns ? ahead.gainState->gainCoeffs : unused, status0, status1);
+            if (gainRuns) gainScratch.gainStatus = status1;
+            if (weightingRuns) {
+                scratch.analysisStatus = status0;
+                if (status0 == kStatusOk)
+                    for (int i = 1; i <= kWeightingOrder; ++i) {
+                        w.zeroCoeffs[i] = w.zeroFactors[i - 1] * scratch.lpc[i];
+                        w.poleCoeffs[i] = w.poleFactors[i - 1] * scratch.lpc[i];
+                    }
+            }
+            if (gainRuns) gainBandwidth(*ahead.gainState, *ahead.tables, gainScratch);
+            return true;
+        }
+        const int32_t q = p - kLater;
+        if (q % 2 == 0 || q >= 2 * 3 * (kCycleVectors - 1)) {
+            const int32_t n = q < 2 * 3 * (kCycleVectors - 1) ? q / 2 : q - 3 * (kCycleVectors - 1);
+            weightSample(w.zeroCoeffs, w.poleCoeffs, s, v, kAdaptStart + n);
+            return true;
+        }
+        if (!ahead.active()) return false;
+        const int32_t g = q / 2;
+        ahead.vectorPart(1 + g / 3, g % 3);
+        return true;
     }
 
     // Decoded sample n (its value before limiting is in d[n]); after the last
@@ -304,34 +381,23 @@ struct CycleWeighting {
     }
 
     void finishProgram() {
-        while (!programDone()) programStep();
+        while (!programDone()) step();
     }
 };
 
 
 // levinsonDurbin with the synthesis taps interleaved into its sums and a
-// step of the weighting side after each order (levinson_beside.h). The taps
-// are all done when it returns, whatever the status; the weighting side may
-// not be.
+// piece of the weighting side after each order (levinson_beside.h). The
+// taps are all done when it returns, whatever the status; the weighting side
+// may not be.
 CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
-                                                SynthesisTaps& side, CycleWeighting& weighting, GainChain& ahead) {
-    levinsonBeside(r, order, a, k, status, side, [](int) {}, [&](int i) {
-        // Beside the orders that run with the synthesis: the weighting of
-        // the input of vectors 0 and 1 and of their decoded samples; beside
-        // the orders after it, the rest of the input side and the next
-        // cycle's gain chain in turn.
-        if (!side.done()) {
-            if (weighting.program < CycleWeighting::kAdaptStart) weighting.programStep();
-        } else if (ahead.updateNext() && weighting.program == CycleWeighting::kAdaptStart + 1) {
-            weighting.adaptBeside(ahead);
-        } else if ((i % 2 == 0 || weighting.programDone() || weighting.program == CycleWeighting::kAdaptStart + 1) &&
-                   !ahead.done()) {
-            ahead.next();
-        } else if (!weighting.programDone()) {
-            weighting.programStep();
-        }
-        if (weighting.program >= CycleWeighting::kAdaptStart && weighting.decodedNext < side.ready())
-            weighting.weightDecoded();
+                                                SynthesisTaps& side, CycleWeighting& weighting) {
+    levinsonBeside(r, order, a, k, status, side, [](int) {}, [&](int) {
+        // One piece of the program after each order (pieces before the sums
+        // as well were measured slower), and a decoded sample of vectors 0
+        // and 1 as soon as the synthesis has finished its vector.
+        weighting.step();
+        if (weighting.oldInputDone() && weighting.decodedNext < side.ready()) weighting.weightDecoded();
     });
 }
 
@@ -350,20 +416,39 @@ struct SynthesisAnalysis {
     double ws[kShape.length()];
     bool recursiveDone = false;
 
+    // The recursive part in pieces: the windowing, then the lags eight at a
+    // time (one piece is about one synthesized sample's latency, so that it
+    // overlaps the synthesis chain it runs beside).
+    static constexpr int kLagPiece = 8;
+    static constexpr int kPieces = 1 + (kShape.order + kLagPiece) / kLagPiece;
+    int piece = 0;
+
     // y: the first sample of the cycle analysed for.
+    void recursivePiece(const double* y, const CodecTables& t, double* rrec) {
+        const int p = piece++;
+        if (p == 0) {
+            for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i)
+                ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+        } else {
+            const int lo = (p - 1) * kLagPiece;
+            const int hi = std::min(lo + kLagPiece - 1, kShape.order);
+            double sums[kLagPiece];
+            lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, lo, hi, sums);
+            for (int k = lo; k <= hi; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k - lo];
+        }
+        if (piece == kPieces) recursiveDone = true;
+    }
     void recursivePart(const double* y, const CodecTables& t, double* rrec) {
-        for (int i = kShape.nonRecursive + 1; i <= kShape.length(); ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
-        double sums[kShape.order + 1];
-        lagSums<double>(ws, kShape.nonRecursive + 1, kShape.nonRecursive + kShape.recursive, 0, kShape.order, sums);
-        for (int k = 0; k <= kShape.order; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
-        recursiveDone = true;
+        while (piece < kPieces) recursivePiece(y, t, rrec);
     }
     void finish(const double* y, const CodecTables& t, double* rrec, double* r) {
         if (!recursiveDone) recursivePart(y, t, rrec);
         recursiveDone = false;
+        piece = 0;
         for (int i = 1; i <= kShape.nonRecursive; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
-        double sums[kShape.order + 1];
-        lagSums<double>(ws, 1, kShape.nonRecursive, 0, kShape.order, sums);
+        // Lags 0..51, as the cycle decoder sums them (lag 51 is not used).
+        double sums[kShape.order + 2];
+        lagSums<double>(ws, 1, kShape.nonRecursive, 0, kShape.order + 1, sums);
         for (int k = 0; k <= kShape.order; ++k) r[k] = rrec[k] + sums[k];
         r[0] = t.whiteNoiseCorrection * r[0];
     }
@@ -372,10 +457,10 @@ struct SynthesisAnalysis {
 // One cycle whose excitations are in e; the next cycle's gain chain (if
 // `ahead` was started) runs beside its recursion and is finished on return.
 void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, size_t cycle, const double* e,
-                   GainChain& ahead, SynthesisAnalysis& analysis, bool nextCycle, double errors[kCycleVectors]) {
+                   AheadGain& ahead, SynthesisAnalysis& analysis, bool nextCycle, double errors[kCycleVectors]) {
     SynthesisState& synth = state.synth;
     bool limited[kCycleVectors] = {false, false, false, false};
-    CycleWeighting weighting(state.weighting, run, cycle, limited, errors);
+    CycleWeighting weighting(state.weighting, ahead, run, cycle, limited, errors);
     double* y = run.y + kSynthesisPast + cycle * kCycleSamples;
     double* d = weighting.d;
 
@@ -389,7 +474,7 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
         double newCoeffs[kSynthesisOrder + 1];
         int32_t status;
         levinsonBesideScoring(scratch.synthCorr, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first,
-                              weighting, ahead);
+                              weighting);
         if (status == kStatusOk) {
             synth.synthCoeffs[0] = newCoeffs[0];
             for (int i = 1; i <= kSynthesisOrder; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * newCoeffs[i];
@@ -400,13 +485,18 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
 
     // Vectors 2 and 3 by the new filter, each decoded sample weighted after
     // the synthesis of the next one; the next cycle's gain chain beside.
+    // The newest sample is carried in a register: a load of it from where
+    // it was just stored (as a pair with its neighbour) would wait for the
+    // store.
+    const double* a = synth.synthCoeffs;
+    double newest = y[2 * kVectorSize - 1];
     for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
-        const double* a = synth.synthCoeffs;
         double* yk = y + k;
-        double v = e[k];
-        for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
+        double v = e[k] - a[1] * newest;
+        for (int i = 2; i <= kSynthesisOrder; ++i) v = v - a[i] * yk[-i];
         yk[0] = v;
         d[k] = v;
+        newest = v;
         if ((k + 1) % kVectorSize == 0) {
             double* vec = yk - (kVectorSize - 1);
             bool changed = false;
@@ -416,13 +506,13 @@ void scoreOneCycle(CodecState& state, const CodecTables& t, RunBuffers& run, siz
                 if (vec[n] > t.outputMax) vec[n] = t.outputMax;
             }
             limited[k / kVectorSize] = changed;
+            newest = yk[0];
         }
         if (k > 2 * kVectorSize) weighting.weightDecoded();
-        if (!ahead.done()) ahead.next();
-        if (k == 2 * kVectorSize + 2 && nextCycle) analysis.recursivePart(y + kCycleSamples, t, synth.synthRecursiveCorr);
+        if (nextCycle && analysis.piece < SynthesisAnalysis::kPieces)
+            analysis.recursivePiece(y + kCycleSamples, t, synth.synthRecursiveCorr);
     }
     weighting.weightDecoded();
-    ahead.finish();
 
 }
 
@@ -436,16 +526,20 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
     RunBuffers run;
     GainHistory gainHistory;
     gainHistory.load(state.gain);
-    GainChain ahead{&state.gain, &t, &gainHistory};
+    GainChain firstChain{&state.gain, &t, &gainHistory};
     SynthesisAnalysis analysis;
-    ahead.start(codewords, excitation[0]);
-    ahead.finish();
+    firstChain.start(codewords, excitation[0]);
+    firstChain.finish();
     for (size_t first = 0; first < cycles; first += kScoringRunCycles) {
         const size_t n = std::min(kScoringRunCycles, cycles - first);
         run.load(state, input + first * kCycleSamples, n);
         for (size_t c = first; c < first + n; ++c) {
             const double* e = excitation[c % 2];
-            if (c + 1 < cycles) ahead.start(codewords + (c + 1) * kCycleVectors, excitation[(c + 1) % 2]);
+            AheadGain ahead{&state.gain, &t, &gainHistory};
+            if (c + 1 < cycles) {
+                ahead.codewords = codewords + (c + 1) * kCycleVectors;
+                ahead.e = excitation[(c + 1) % 2];
+            }
             scoreOneCycle(state, t, run, c - first, e, ahead, analysis, c + 1 < cycles, errors + c * kCycleVectors);
         }
         run.store(state, n);

@@ -130,7 +130,18 @@ CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, 
                 const double* ap = side.a + side.i;
                 const double* yp = side.y + side.k - side.i;
                 double v = side.v;
-                for (int q = 0; q < n; ++q, ++j) {
+                int q = 0;
+                // Two terms a pass (fewer instructions for the loop itself,
+                // the same operations in the same order).
+                for (; q + 1 < n; q += 2, j += 2) {
+                    next[j] = prev[j] + ki * prev[i - j];
+                    t = r[i + 1 - j] * next[j] + t;
+                    v = v - ap[q] * yp[-q];
+                    next[j + 1] = prev[j + 1] + ki * prev[i - j - 1];
+                    t = r[i - j] * next[j + 1] + t;
+                    v = v - ap[q + 1] * yp[-q - 1];
+                }
+                for (; q < n; ++q, ++j) {
                     next[j] = prev[j] + ki * prev[i - j];
                     t = r[i + 1 - j] * next[j] + t;
                     v = v - ap[q] * yp[-q];
@@ -138,6 +149,12 @@ CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, 
                 side.v = v;
                 side.i += n;
                 if (side.i > kSynthesisOrder) side.endSample();
+            }
+            for (; j + 1 <= i - 1; j += 2) {
+                next[j] = prev[j] + ki * prev[i - j];
+                t = r[i + 1 - j] * next[j] + t;
+                next[j + 1] = prev[j + 1] + ki * prev[i - j - 1];
+                t = r[i - j] * next[j + 1] + t;
             }
             for (; j <= i - 1; ++j) {
                 next[j] = prev[j] + ki * prev[i - j];

@@ -93,9 +93,15 @@ __attribute__((always_inline)) inline void lagBlock(const double* ws, int first,
     for (int b = 0; b < B; ++b) std::memcpy(sums + (k - lo) + 4 * b, &s[b], sizeof s[b]);
 }
 
+// With sixteen vector registers (AVX2), thirteen blocks of four (52 lags,
+// the synthesis analysis's 51 and one more) are summed in one pass: the
+// additions of the fewer, shorter blocks would wait for their own latency.
+template <bool kSixteenRegisters>
 __attribute__((always_inline)) inline void lagSumsLanes(const double* ws, int first, int last, int lo, int hi,
                                                         double* sums) {
     int k = lo;
+    if constexpr (kSixteenRegisters)
+        for (; k + 51 <= hi; k += 52) lagBlock<13>(ws, first, last, k, lo, sums);
     for (; k + 23 <= hi; k += 24) lagBlock<6>(ws, first, last, k, lo, sums);
     if (k + 15 <= hi) {
         lagBlock<4>(ws, first, last, k, lo, sums);
@@ -139,12 +145,12 @@ __attribute__((always_inline)) inline void lagSumsLanes(const double* ws, int fi
 }
 
 void lagSumsVector(const double* ws, int first, int last, int lo, int hi, double* sums) {
-    lagSumsLanes(ws, first, last, lo, hi, sums);
+    lagSumsLanes<false>(ws, first, last, lo, hi, sums);
 }
 
 __attribute__((target("avx2"))) void lagSumsAvx2(const double* ws, int first, int last, int lo, int hi,
                                                   double* sums) {
-    lagSumsLanes(ws, first, last, lo, hi, sums);
+    lagSumsLanes<true>(ws, first, last, lo, hi, sums);
 }
 
 }  // namespace

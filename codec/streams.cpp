@@ -213,7 +213,7 @@ DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize
 
 size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count) {
     // Whole cycles go to scoreWholeCycles in runs of up to kScoredRunCycles.
-    constexpr size_t kScoredRunCycles = 32;
+    constexpr size_t kScoredRunCycles = 64;
     size_t pos = 0;
     while (pos < count) {
         size_t cycles = 0;

@@ -208,15 +208,6 @@ void adaptWeightingFilter(WeightingState& w) {
     weightingCoefficients(w, scratch);
 }
 
-double weightedRms(const double* u, const double* v) {
-    double sum = 0.0;
-    for (int n = 0; n < kVectorSize; ++n) {
-        const double diff = u[n] - v[n];
-        sum = sum + diff * diff / 5.0;
-    }
-    return std::sqrt(sum);
-}
-
 void weightedError(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                    const double decoded[kVectorSize], double& error) {
     weightedErrorStep(state, vectorCounter, input, decoded, error, true);

@@ -130,6 +130,17 @@ TEST(CycleScorer, LevinsonPairIsTwoRecursions) {
         ASSERT_EQ(s1, t1) << "case " << c;
         ASSERT_TRUE(sameBits(e0, g0, kWeightingOrder + 1)) << "case " << c;
         ASSERT_TRUE(sameBits(e1, g1, kWeightingOrder + 1)) << "case " << c;
+        // The same one order at a time.
+        double h0[kWeightingOrder + 1], h1[kWeightingOrder + 1];
+        for (int j = 0; j <= kWeightingOrder; ++j) h0[j] = h1[j] = 0.25 * j;
+        LevinsonPairSteps steps;
+        steps.start(r0.data(), r1.data(), kWeightingOrder);
+        while (!steps.done()) steps.step();
+        steps.store(h0, h1, t0, t1);
+        ASSERT_EQ(s0, t0) << "case " << c << ", one order at a time";
+        ASSERT_EQ(s1, t1) << "case " << c << ", one order at a time";
+        ASSERT_TRUE(sameBits(e0, h0, kWeightingOrder + 1)) << "case " << c << ", one order at a time";
+        ASSERT_TRUE(sameBits(e1, h1, kWeightingOrder + 1)) << "case " << c << ", one order at a time";
         failures += s0 != kStatusOk;
     }
     EXPECT_GE(failures, 3);
