@@ -172,8 +172,6 @@ void scorerInit(ScorerStream& scorer) {
     scorer.count = 0;
 }
 
-namespace {
-
 // The input vector in codec scale and its RMS level, as wsnrmeter forms them.
 double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize]) {
     double sum = 0.0;
@@ -197,8 +195,6 @@ void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* s
     if (score != nullptr) *score = VectorScore{level, error, snrDb, counted};
     scorer.vectorCounter = nextVectorCounter(scorer.vectorCounter);
 }
-
-}  // namespace
 
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score) {
