@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,12 +28,12 @@ std::vector<BatchIsa> kernels() {
     return out;
 }
 
+// A fixture's values, read once (the references stay valid: map nodes do not move).
 const std::vector<int16_t>& fixtureValues(const char* name) {
-    static std::vector<std::pair<std::string, std::vector<int16_t>>> cache;
-    for (const auto& c : cache)
-        if (c.first == name) return c.second;
-    cache.emplace_back(name, testsupport::readSamples(testsupport::fixture(name)));
-    return cache.back().second;
+    static std::map<std::string, std::vector<int16_t>> cache;
+    auto found = cache.find(name);
+    if (found == cache.end()) found = cache.emplace(name, testsupport::readSamples(testsupport::fixture(name))).first;
+    return found->second;
 }
 
 // One stream of a test: vectors of samples and their codewords, and how many
