@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "batch_scorer.h"
+#include "celpkit/celpkit.h"
 #include "test_support.h"
 
 using namespace celpkit;
@@ -263,6 +264,68 @@ TEST(BatchScorer, IllegalCodewordStopsOnlyItsLane) {
         }
         for (BatchIsa isa : kernels()) checkBatch(isa, streams, pattern == 2 ? 50 : 100000, "illegal");
     }
+}
+
+}  // namespace
+
+namespace {
+
+// celpkit_score_streams on more streams than lanes (lengths 0 to several
+// thousand vectors, some with an illegal codeword) against celpkit_scorer_score
+// on each stream alone.
+TEST(ScoreStreams, EveryStreamAsAlone) {
+    std::mt19937 rng(41);
+    const size_t kStreams = 2 * kBatchLanes + 7;
+    std::vector<Stream> streams;
+    for (size_t i = 0; i < kStreams; ++i) {
+        const size_t n = i % 5 == 0 ? rng() % 4 : rng() % 3500;
+        Stream s = makeStream(rng, n, i % 4 == 3 ? Input::FullScale : Input::Speech,
+                              i % 3 == 0 ? Codes::Loud : Codes::Speech);
+        if (i % 6 == 1 && n > 0) s.codewords[rng() % n] = 0xffff;
+        streams.push_back(std::move(s));
+    }
+    std::vector<const int16_t*> x;
+    std::vector<const uint16_t*> cw;
+    std::vector<size_t> counts;
+    for (const Stream& s : streams) {
+        x.push_back(s.samples.data());
+        cw.push_back(s.codewords.data());
+        counts.push_back(s.codewords.size());
+    }
+    std::vector<celpkit_wsnr_result> results(kStreams);
+    std::vector<size_t> scored(kStreams, 99);
+    std::vector<int> status(kStreams, 99);
+    const int code =
+        celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), results.data(), scored.data(), status.data());
+    bool anyIllegal = false;
+    celpkit_scorer* alone = celpkit_scorer_create();
+    for (size_t i = 0; i < kStreams; ++i) {
+        celpkit_scorer_init(alone);
+        size_t done = 0;
+        int expectedStatus = CELPKIT_OK;
+        if (counts[i] > 0) expectedStatus = celpkit_scorer_score(alone, x[i], cw[i], counts[i], &done);
+        anyIllegal = anyIllegal || expectedStatus != CELPKIT_OK;
+        celpkit_wsnr_result expected;
+        celpkit_scorer_result(alone, &expected);
+        EXPECT_EQ(scored[i], done) << "stream " << i;
+        EXPECT_EQ(status[i], expectedStatus) << "stream " << i;
+        EXPECT_EQ(results[i].counted, expected.counted) << "stream " << i;
+        EXPECT_EQ(results[i].vectors, expected.vectors) << "stream " << i;
+        EXPECT_EQ(std::memcmp(&results[i].wsnr_db, &expected.wsnr_db, sizeof(float)), 0) << "stream " << i;
+    }
+    celpkit_scorer_destroy(alone);
+    EXPECT_TRUE(anyIllegal);
+    EXPECT_EQ(code, anyIllegal ? CELPKIT_ERR_ILLEGAL_CODEWORD : CELPKIT_OK);
+
+    // Arguments: nothing to do, and NULL where values are needed.
+    EXPECT_EQ(celpkit_score_streams(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), CELPKIT_OK);
+    EXPECT_EQ(celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), nullptr, nullptr, nullptr),
+              CELPKIT_ERR_NULL_POINTER);
+    const size_t some[2] = {3, 0};
+    const int16_t* noSamples[2] = {nullptr, nullptr};
+    const uint16_t* noCodewords[2] = {nullptr, nullptr};
+    EXPECT_EQ(celpkit_score_streams(2, noSamples, noCodewords, some, results.data(), nullptr, nullptr),
+              CELPKIT_ERR_NULL_POINTER);
 }
 
 }  // namespace
