@@ -165,6 +165,62 @@ void adaptWeightingLanes(BatchWeightingLanes& w, M mask) {
     }
 }
 
+// The weighting half of scoreCodeword for one vector in every lane: the
+// input and the trial samples into the histories, the weighting filter's
+// adaptation in the lanes of `adaptMask` (when `adapt`), the weighting of
+// both and the trial's error; then, when limiting changed a vector in any
+// lane, the committed samples and their weighting.
+void weightAndScore(BatchWeightingLanes& w, const S input[kVectorSize], const V trial[kVectorSize],
+                    const S* committed, M limited, bool adapt, M adaptMask, double errors[L]) {
+    const int base = w.historyBase;
+    S* s = w.inputHistory + base + kInputPast;
+    S* d = w.decodedHistory + base + kWeightingMemory;
+    S* u = w.weightedDecoded + base + kWeightingMemory;
+    S* v = w.weightedInput + base + kWeightingMemory;
+    for (int k = 0; k < kVectorSize; ++k) {
+        d[k] = trial[k];
+        s[k] = input[k];
+    }
+    if (adapt) adaptWeightingLanes(w, adaptMask);
+    weightLanes(w.zeroCoeffs, w.poleCoeffs, s, v);
+    weightLanes(w.zeroCoeffs, w.poleCoeffs, d, u);
+    V sum = splat(0.0);
+    for (int n = 0; n < kVectorSize; ++n) {
+        const V diff = u[n] - v[n];
+        sum = sum + diff * diff / 5.0;
+    }
+    for (int l = 0; l < L; ++l) errors[l] = sqrt(sum[l]);
+    if (any(limited)) {
+        for (int k = 0; k < kVectorSize; ++k) d[k] = committed[k];
+        weightLanes(w.zeroCoeffs, w.poleCoeffs, d, u);
+    }
+    w.historyBase = base + kVectorSize;
+    if (w.historyBase == kBatchSlack) {
+        memmove(w.inputHistory, w.inputHistory + kBatchSlack, kInputPast * sizeof(S));
+        memmove(w.decodedHistory, w.decodedHistory + kBatchSlack, kWeightingMemory * sizeof(S));
+        memmove(w.weightedDecoded, w.weightedDecoded + kBatchSlack, kWeightingMemory * sizeof(S));
+        memmove(w.weightedInput, w.weightedInput + kBatchSlack, kWeightingMemory * sizeof(S));
+        w.historyBase = 0;
+    }
+}
+
+// The samples y[0..4] of a trial decode: their values, and the lanes where
+// limiting changes one; then limited as the committed decode leaves them.
+M limitTrial(S* y, const CodecTables& t, V trial[kVectorSize]) {
+    M limited = splat(0.0) != 0.0;
+    for (int k = 0; k < kVectorSize; ++k) {
+        trial[k] = y[k];
+        limited = maskOr(limited, maskOr(trial[k] < t.outputMin, trial[k] > t.outputMax));
+    }
+    limitVector(y, t);
+    return limited;
+}
+
+void advanceCounters(BatchScoreLanes& b) {
+    for (int l = 0; l < L; ++l)
+        b.vectorCounter[l] = static_cast<int32_t>(static_cast<uint32_t>(b.vectorCounter[l]) + 1u);
+}
+
 // scoreCodeword in every lane; `phase` holds each lane's counter mod 4.
 void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
                const S input[kVectorSize], double errors[L]) {
@@ -178,8 +234,6 @@ void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L],
     const M synthMask = laneMask(synthLanes);
     const bool adapt = any(synthMask);
 
-    // The trial decode, then its samples limited as the committed decode
-    // leaves them.
     V e[kVectorSize];
     gainStep(c, t, gainMask, codewords, e);
     if (adapt) updateSynthesisFilter(c, t, synthMask);
@@ -190,53 +244,138 @@ void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L],
         for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
     }
-    BatchWeightingLanes& w = b.weighting;
-    const int base = w.historyBase;
-    S* s = w.inputHistory + base + kInputPast;
-    S* d = w.decodedHistory + base + kWeightingMemory;
-    S* u = w.weightedDecoded + base + kWeightingMemory;
-    S* v = w.weightedInput + base + kWeightingMemory;
-    M limited = splat(0.0) != 0.0;
-    for (int k = 0; k < kVectorSize; ++k) {
-        const V x = y[k];
-        d[k] = x;
-        s[k] = input[k];
-        limited = maskOr(limited, maskOr(x < t.outputMin, x > t.outputMax));
-    }
-    limitVector(y, t);
+    V trial[kVectorSize];
+    const M limited = limitTrial(y, t, trial);
+    // y stays readable after the window moves on (the move copies to the
+    // start of the buffer, well before it).
     c.synthBase += kVectorSize;
     if (c.synthBase == kBatchSlack) {
         memmove(c.synthHistory, c.synthHistory + kBatchSlack, kSynthesisPast * sizeof(S));
         c.synthBase = 0;
     }
+    weightAndScore(b.weighting, input, trial, y, limited, adapt, synthMask, errors);
+    advanceCounters(b);
+}
 
-    // The weighting of the input and of the trial, and the trial's error.
-    if (adapt) adaptWeightingLanes(w, synthMask);
-    weightLanes(w.zeroCoeffs, w.poleCoeffs, s, v);
-    weightLanes(w.zeroCoeffs, w.poleCoeffs, d, u);
-    V sum = splat(0.0);
-    for (int n = 0; n < kVectorSize; ++n) {
-        const V diff = u[n] - v[n];
-        sum = sum + diff * diff / 5.0;
-    }
-    for (int l = 0; l < L; ++l) errors[l] = sqrt(sum[l]);
+// The synthesis of the first two vectors of a cycle by the old filter, one
+// product at a time beside the recursion for the new one (SynthesisTaps of
+// the batch decoder), keeping each vector's trial samples and limited lanes.
+struct TrialTaps {
+    const S* a;
+    const V* e;
+    S* y;
+    const CodecTables* t;
+    V* trial;      // trial[0..9]
+    M* limited;    // per vector
+    int count;
+    int k;
+    int i;
+    V v;
 
-    // The committed samples' weighting where limiting changed a vector.
-    if (any(limited)) {
-        for (int k = 0; k < kVectorSize; ++k) d[k] = y[k];
-        weightLanes(w.zeroCoeffs, w.poleCoeffs, d, u);
+    void start() {
+        k = 0;
+        i = 1;
+        v = e[0];
     }
+    bool done() const { return k >= count; }
+    __attribute__((noinline)) void endSample() {
+        y[k] = v;
+        ++k;
+        i = 1;
+        if (k % kVectorSize == 0) limited[k / kVectorSize - 1] = limitTrial(y + k - kVectorSize, *t, trial + k - kVectorSize);
+        if (k < count) v = e[k];
+    }
+    void finish() {
+        while (!done()) run(51);
+    }
+    __attribute__((always_inline)) inline int run(int n) {
+        if (done()) return 0;
+        if (n > 51 - i) n = 51 - i;
+        const S* ap = a + i;
+        const S* yp = y + k - i;
+        V w = v;
+        for (int q = 0; q < n; ++q) w = w - ap[q] * yp[-q];
+        v = w;
+        i += n;
+        if (i > 50) endSample();
+        return n;
+    }
+    template <typename Term>
+    __attribute__((always_inline)) inline void besideTerms(int& j, int last, Term term) {
+        while (j <= last && !done()) {
+            int n = last + 1 - j;
+            if (n > 51 - i) n = 51 - i;
+            const S* ap = a + i;
+            const S* yp = y + k - i;
+            V w = v;
+            for (int q = 0; q < n; ++q, ++j) {
+                term(j);
+                w = w - ap[q] * yp[-q];
+            }
+            v = w;
+            i += n;
+            if (i > 50) endSample();
+        }
+    }
+};
 
-    w.historyBase = base + kVectorSize;
-    if (w.historyBase == kBatchSlack) {
-        memmove(w.inputHistory, w.inputHistory + kBatchSlack, kInputPast * sizeof(S));
-        memmove(w.decodedHistory, w.decodedHistory + kBatchSlack, kWeightingMemory * sizeof(S));
-        memmove(w.weightedDecoded, w.weightedDecoded + kBatchSlack, kWeightingMemory * sizeof(S));
-        memmove(w.weightedInput, w.weightedInput + kBatchSlack, kWeightingMemory * sizeof(S));
-        w.historyBase = 0;
+// Four scoreStep calls on counters c .. c + 3 with c mod 4 = 0 in every
+// lane: the gain chain of the four vectors first (it depends on the
+// codewords only), the recursion for the new synthesis filter beside the
+// synthesis of vectors 0 and 1 (its analysis reads only samples before
+// vector 0), then vectors 2 and 3 by the new filter; the weighting of each
+// vector in turn.
+void scoreCycle(BatchScoreLanes& b, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
+                const S input[kCycleSamples], double errors[kCycleVectors][L]) {
+    BatchCodecLanes& c = b.codec;
+    M all, none;
+    for (int g = 0; g < G; ++g) {
+        all.m[g] = NI{} - 1;
+        none.m[g] = NI{};
     }
-    for (int l = 0; l < L; ++l)
-        b.vectorCounter[l] = static_cast<int32_t>(static_cast<uint32_t>(b.vectorCounter[l]) + 1u);
+    V e[kCycleSamples];
+    for (int q = 0; q < kCycleVectors; ++q) gainStep(c, t, q == 1 ? all : none, codewords[q], e + q * kVectorSize);
+
+    if (c.synthBase > kBatchSlack - kCycleSamples) {
+        memmove(c.synthHistory, c.synthHistory + c.synthBase, kSynthesisPast * sizeof(S));
+        c.synthBase = 0;
+    }
+    S* y = c.synthHistory + c.synthBase + kSynthesisPast;
+    V trial[kCycleSamples];
+    M limited[kCycleVectors];
+
+    V ws[105];
+    for (int i = 1; i <= 105; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
+    V r[51];
+    hybridLags(ws, 35, 20, 0, 50, t.synthDecay, c.synthRecursiveCorr, r, all);
+    r[0] = t.whiteNoiseCorrection * r[0];
+    TrialTaps side{c.synthCoeffs, e, y, &t, trial, limited, 2 * kVectorSize, 0, 1, V{}};
+    side.start();
+    const M run = r[50] != 0.0;
+    if (any(run)) {
+        const M ok = levinson(r, 50, c.synthCoeffs, nullptr, run, side);
+        for (int i = 1; i <= 50; ++i)
+            c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
+    } else {
+        side.finish();
+    }
+    const S* a = c.synthCoeffs;
+    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
+        V v = e[k];
+        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
+        y[k] = v;
+        if ((k + 1) % kVectorSize == 0)
+            limited[k / kVectorSize] = limitTrial(y + k + 1 - kVectorSize, t, trial + k + 1 - kVectorSize);
+    }
+    c.synthBase += kCycleSamples;
+    if (c.synthBase == kBatchSlack) {
+        memmove(c.synthHistory, c.synthHistory + kBatchSlack, kSynthesisPast * sizeof(S));
+        c.synthBase = 0;
+    }
+    for (int q = 0; q < kCycleVectors; ++q)
+        weightAndScore(b.weighting, input + q * kVectorSize, trial + q * kVectorSize, y + q * kVectorSize, limited[q],
+                       q == 2, all, errors[q]);
+    for (int q = 0; q < kCycleVectors; ++q) advanceCounters(b);
 }
 
 }  // namespace
@@ -251,12 +390,8 @@ void batchScoreStep(BatchScoreLanes& lanes, const int32_t codewords[kBatchLanes]
 
 void batchScoreCycle(BatchScoreLanes& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
                      const BatchLanes input[kBatchCycle * kVectorSize], double errors[kBatchCycle][kBatchLanes]) {
-    const CodecTables& t = codecTables();
-    for (int q = 0; q < kBatchCycle; ++q) {
-        int32_t phase[L];
-        for (int l = 0; l < L; ++l) phase[l] = q;
-        scoreStep(lanes, t, phase, codewords[q], input + q * kVectorSize, errors[q]);
-    }
+    static_assert(kBatchCycle == kCycleVectors);
+    scoreCycle(lanes, codecTables(), codewords, input, errors);
 }
 
 }  // namespace CELPKIT_BATCH_NAMESPACE
