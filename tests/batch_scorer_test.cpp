@@ -80,6 +80,19 @@ Stream makeStream(std::mt19937& rng, size_t n, Input input, Codes codes) {
     return s;
 }
 
+// Whether the committed decode of the stream's codewords limits a sample
+// (a decoded sample at the limit, 4095 in codec scale, in file units): the
+// case where the trial and the committed decode differ.
+bool decodeLimits(const Stream& s) {
+    DecoderStream d;
+    decoderInit(d, 0);
+    std::vector<int16_t> out(s.codewords.size() * kVectorSize);
+    const size_t n = decodeLegalCodewords(d, s.codewords.data(), s.codewords.size(), out.data());
+    for (size_t i = 0; i < n * kVectorSize; ++i)
+        if (out[i] == 32760 || out[i] == -32760) return true;
+    return false;
+}
+
 struct Alone {
     size_t scored = 0;
     bool illegal = false;
@@ -217,18 +230,19 @@ TEST(BatchScorer, EveryLaneAsAlone) {
         int streams;
         size_t minLength, maxLength;
         size_t chunk;
+        bool limits;  // some stream's decode runs into the limits
     };
     const Case cases[] = {
-        {"speech", Input::Speech, Codes::Speech, kBatchLanes, 1500, 3000, 100000},
-        {"speech in calls of 7", Input::Speech, Codes::Speech, kBatchLanes, 200, 400, 7},
-        {"random input", Input::Random, Codes::Random, kBatchLanes, 300, 900, 100000},
-        {"silence", Input::Silence, Codes::Runs, kBatchLanes, 300, 900, 100000},
-        {"full scale, loud codewords", Input::FullScale, Codes::Loud, kBatchLanes, 300, 900, 100000},
-        {"speech, loud codewords", Input::Speech, Codes::Loud, kBatchLanes, 300, 900, 13},
-        {"three streams", Input::Speech, Codes::Random, 3, 200, 600, 100000},
-        {"two streams", Input::Speech, Codes::Speech, 2, 200, 600, 100000},
-        {"short streams", Input::Random, Codes::Loud, kBatchLanes, 0, 12, 100000},
-        {"short streams in calls of 1", Input::Speech, Codes::Speech, 9, 0, 30, 1},
+        {"speech", Input::Speech, Codes::Speech, kBatchLanes, 1500, 3000, 100000, false},
+        {"speech in calls of 7", Input::Speech, Codes::Speech, kBatchLanes, 200, 400, 7, false},
+        {"random input", Input::Random, Codes::Random, kBatchLanes, 300, 900, 100000, false},
+        {"silence", Input::Silence, Codes::Runs, kBatchLanes, 300, 900, 100000, false},
+        {"full scale, loud codewords", Input::FullScale, Codes::Loud, kBatchLanes, 300, 900, 100000, true},
+        {"speech, loud codewords", Input::Speech, Codes::Loud, kBatchLanes, 300, 900, 13, true},
+        {"three streams", Input::Speech, Codes::Random, 3, 200, 600, 100000, false},
+        {"two streams", Input::Speech, Codes::Speech, 2, 200, 600, 100000, false},
+        {"short streams", Input::Random, Codes::Loud, kBatchLanes, 0, 12, 100000, false},
+        {"short streams in calls of 1", Input::Speech, Codes::Speech, 9, 0, 30, 1, false},
     };
     std::mt19937 rng(20261221);
     for (const Case& c : cases) {
@@ -238,6 +252,11 @@ TEST(BatchScorer, EveryLaneAsAlone) {
             Stream s = makeStream(rng, n, c.input, c.codes);
             s.head = n == 0 ? 0 : rng() % std::min<size_t>(n, 8);
             streams.push_back(std::move(s));
+        }
+        if (c.limits) {
+            bool limits = false;
+            for (const Stream& s : streams) limits = limits || decodeLimits(s);
+            EXPECT_TRUE(limits) << c.name;
         }
         for (BatchIsa isa : kernels()) checkBatch(isa, streams, c.chunk, c.name);
     }
