@@ -11,7 +11,8 @@
 extern "C" {
 
 int celpkit_score_streams(size_t stream_count, const int16_t* const samples[], const uint16_t* const codewords[],
-                          const size_t counts[], celpkit_wsnr_result results[], size_t scored[], int status[]) {
+                          const size_t counts[], celpkit_wsnr_result results[], double mean_db[], size_t scored[],
+                          int status[]) {
     if (stream_count == 0) return CELPKIT_OK;
     if (samples == nullptr || codewords == nullptr || counts == nullptr || results == nullptr)
         return CELPKIT_ERR_NULL_POINTER;
@@ -37,6 +38,7 @@ int celpkit_score_streams(size_t stream_count, const int16_t* const samples[], c
     int result = CELPKIT_OK;
     for (size_t i = 0; i < stream_count; ++i) {
         results[i] = celpkit_wsnr_result{0, 0, 0.0f};
+        if (mean_db != nullptr) mean_db[i] = 0.0;
         if (scored != nullptr) scored[i] = 0;
         if (status != nullptr) status[i] = CELPKIT_OK;
     }
@@ -81,6 +83,8 @@ int celpkit_score_streams(size_t stream_count, const int16_t* const samples[], c
             float wsnr;
             celpkit::scorerResult(finished, counted, wsnr);
             results[s] = celpkit_wsnr_result{counted, done[l], wsnr};
+            if (mean_db != nullptr)
+                mean_db[s] = finished.count > 0 ? finished.dbSum / static_cast<double>(finished.count) : 0.0;
             if (scored != nullptr) scored[s] = done[l];
             if (status != nullptr) status[s] = illegal[l] ? CELPKIT_ERR_ILLEGAL_CODEWORD : CELPKIT_OK;
             if (illegal[l]) result = CELPKIT_ERR_ILLEGAL_CODEWORD;

@@ -87,7 +87,7 @@ int rateMany(const MeasureOptions& options) {
             counts[i] = inputs[i].count;
         }
         const int code =
-            celpkit_score_streams(n, samples.data(), codewords.data(), counts.data(), results.data(), scored.data(),
+            celpkit_score_streams(n, samples.data(), codewords.data(), counts.data(), results.data(), nullptr, scored.data(),
                                   codes.data());
         if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD)
             throw Failure(std::string("scorer: ") + celpkit_strerror(code));

@@ -312,10 +312,12 @@ TEST(ScoreStreams, EveryStreamAsAlone) {
         counts.push_back(s.codewords.size());
     }
     std::vector<celpkit_wsnr_result> results(kStreams);
+    std::vector<double> means(kStreams, 99.0);
     std::vector<size_t> scored(kStreams, 99);
     std::vector<int> status(kStreams, 99);
     const int code =
-        celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), results.data(), scored.data(), status.data());
+        celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), results.data(), means.data(), scored.data(),
+                              status.data());
     bool anyIllegal = false;
     celpkit_scorer* alone = celpkit_scorer_create();
     for (size_t i = 0; i < kStreams; ++i) {
@@ -331,19 +333,34 @@ TEST(ScoreStreams, EveryStreamAsAlone) {
         EXPECT_EQ(results[i].counted, expected.counted) << "stream " << i;
         EXPECT_EQ(results[i].vectors, expected.vectors) << "stream " << i;
         EXPECT_EQ(std::memcmp(&results[i].wsnr_db, &expected.wsnr_db, sizeof(float)), 0) << "stream " << i;
+        // The mean before rounding: that of the per-vector figures, summed in order.
+        double sum = 0.0;
+        uint64_t counted = 0;
+        celpkit_scorer_init(alone);
+        for (size_t v = 0; v < done; ++v) {
+            celpkit_vector_score score;
+            celpkit_scorer_score_vector(alone, x[i] + 5 * v, cw[i][v], &score);
+            if (score.counted) {
+                sum += score.snr_db;
+                ++counted;
+            }
+        }
+        const double mean = counted > 0 ? sum / static_cast<double>(counted) : 0.0;
+        EXPECT_EQ(std::memcmp(&means[i], &mean, sizeof mean), 0) << "stream " << i;
+        EXPECT_EQ(static_cast<float>(mean), expected.wsnr_db) << "stream " << i;
     }
     celpkit_scorer_destroy(alone);
     EXPECT_TRUE(anyIllegal);
     EXPECT_EQ(code, anyIllegal ? CELPKIT_ERR_ILLEGAL_CODEWORD : CELPKIT_OK);
 
     // Arguments: nothing to do, and NULL where values are needed.
-    EXPECT_EQ(celpkit_score_streams(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), CELPKIT_OK);
-    EXPECT_EQ(celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), nullptr, nullptr, nullptr),
+    EXPECT_EQ(celpkit_score_streams(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), CELPKIT_OK);
+    EXPECT_EQ(celpkit_score_streams(kStreams, x.data(), cw.data(), counts.data(), nullptr, nullptr, nullptr, nullptr),
               CELPKIT_ERR_NULL_POINTER);
     const size_t some[2] = {3, 0};
     const int16_t* noSamples[2] = {nullptr, nullptr};
     const uint16_t* noCodewords[2] = {nullptr, nullptr};
-    EXPECT_EQ(celpkit_score_streams(2, noSamples, noCodewords, some, results.data(), nullptr, nullptr),
+    EXPECT_EQ(celpkit_score_streams(2, noSamples, noCodewords, some, results.data(), nullptr, nullptr, nullptr),
               CELPKIT_ERR_NULL_POINTER);
 }
 
