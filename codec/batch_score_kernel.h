@@ -126,8 +126,6 @@ void adaptWeightingLanes(BatchWeightingLanes& w, M mask) {
         integerLagSumsLanes(Wi, 1, nn, sums[1]);
     }
     // The lags in extended precision, lane by lane.
-    const S* wsLanes = reinterpret_cast<const S*>(ws);
-    static_assert(sizeof(V) == sizeof(S));
     S corr[kWeightingOrder + 1];
     for (int k = 0; k <= kWeightingOrder; ++k) corr[k] = splat(1.0);
     const S decay = w.recursiveDecay;
@@ -141,7 +139,7 @@ void adaptWeightingLanes(BatchWeightingLanes& w, M mask) {
                 for (int k = 0; k < kIntegerLags; ++k)
                     laneS[p * kIntegerLags + k] = static_cast<int64_t>(sums[p][k][l / W][l % W]);
         } else {
-            for (int i = 0; i < kWindowLength; ++i) laneWs[i] = wsLanes[i][l];
+            for (int i = 0; i < kWindowLength; ++i) laneWs[i] = ws[i][l];
         }
         double rrec[kWeightingOrder + 1], r[kWeightingOrder + 1];
         for (int k = 0; k <= kWeightingOrder; ++k) rrec[k] = w.recursiveCorr[k][l];
