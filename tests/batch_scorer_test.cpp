@@ -16,6 +16,7 @@
 
 #include "batch_scorer.h"
 #include "celpkit/celpkit.h"
+#include "celpkit/celpkit.hpp"
 #include "test_support.h"
 
 using namespace celpkit;
@@ -362,6 +363,38 @@ TEST(ScoreStreams, EveryStreamAsAlone) {
     const uint16_t* noCodewords[2] = {nullptr, nullptr};
     EXPECT_EQ(celpkit_score_streams(2, noSamples, noCodewords, some, results.data(), nullptr, nullptr, nullptr),
               CELPKIT_ERR_NULL_POINTER);
+}
+
+// The C++ layer's scoreStreams against Scorer on each pair alone, an
+// illegal codeword included.
+TEST(ScoreStreams, CppLayerAsScorer) {
+    std::mt19937 rng(3);
+    std::vector<std::vector<int16_t>> signals;
+    std::vector<std::vector<uint16_t>> codewords;
+    for (int i = 0; i < kBatchLanes + 3; ++i) {
+        Stream s = makeStream(rng, 50 + rng() % 900, Input::Speech, i % 2 == 0 ? Codes::Speech : Codes::Random);
+        if (i == 4) s.codewords[17] = 2000;
+        s.samples.resize(s.samples.size() - rng() % 5);  // a part vector at the end is not scored
+        signals.push_back(s.samples);
+        codewords.push_back(s.codewords);
+    }
+    const celpkit::ScoredStreams got = celpkit::scoreStreams(signals, codewords);
+    ASSERT_EQ(got.results.size(), signals.size());
+    for (size_t i = 0; i < signals.size(); ++i) {
+        celpkit::Scorer alone;
+        std::ptrdiff_t stopped = -1;
+        try {
+            alone.score(signals[i], codewords[i]);
+        } catch (const celpkit::IllegalCodeword&) {
+            stopped = 17;
+        }
+        const celpkit::WsnrResult expected = alone.result();
+        EXPECT_EQ(got.stoppedAt[i], stopped) << i;
+        EXPECT_EQ(got.results[i].counted, expected.counted) << i;
+        EXPECT_EQ(got.results[i].vectors, expected.vectors) << i;
+        EXPECT_EQ(std::memcmp(&got.results[i].wsnrDb, &expected.wsnrDb, sizeof(float)), 0) << i;
+    }
+    EXPECT_THROW(celpkit::scoreStreams(signals, std::span(codewords).first(2)), celpkit::Error);
 }
 
 }  // namespace
