@@ -7,6 +7,7 @@
 // sizes, with illegal codewords at chosen places.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -44,6 +45,7 @@ struct Stream {
     std::vector<int16_t> samples;
     std::vector<uint16_t> codewords;
     size_t head = 0;
+    int32_t counter = 0;  // the vector counter it starts from
 };
 
 enum class Input { Speech, Random, Silence, FullScale };
@@ -104,6 +106,7 @@ struct Alone {
 Alone scoreAloneOf(const Stream& s) {
     Alone a;
     scorerInit(a.state);
+    a.state.vectorCounter = s.counter;
     const size_t n = s.codewords.size();
     const size_t head = scoreLegalVectors(a.state, s.samples.data(), s.codewords.data(), s.head);
     EXPECT_EQ(head, s.head);
@@ -133,6 +136,7 @@ void checkBatch(BatchIsa isa, const std::vector<Stream>& streams, size_t chunk, 
     for (size_t l = 0; l < streams.size(); ++l) {
         ScorerStream s;
         scorerInit(s);
+        s.vectorCounter = streams[l].counter;
         scoreLegalVectors(s, streams[l].samples.data(), streams[l].codewords.data(), streams[l].head);
         batchScorerAttach(batch, static_cast<int>(l), s);
         pos[l] = streams[l].head;
@@ -232,6 +236,7 @@ TEST(BatchScorer, EveryLaneAsAlone) {
         size_t minLength, maxLength;
         size_t chunk;
         bool limits;  // some stream's decode runs into the limits
+        bool wrap = false;  // counters that wrap around from 2^31 - 1 inside the stream
     };
     const Case cases[] = {
         {"speech", Input::Speech, Codes::Speech, kBatchLanes, 1500, 3000, 100000, false},
@@ -244,6 +249,7 @@ TEST(BatchScorer, EveryLaneAsAlone) {
         {"two streams", Input::Speech, Codes::Speech, 2, 200, 600, 100000, false},
         {"short streams", Input::Random, Codes::Loud, kBatchLanes, 0, 12, 100000, false},
         {"short streams in calls of 1", Input::Speech, Codes::Speech, 9, 0, 30, 1, false},
+        {"counters wrapping around", Input::Speech, Codes::Speech, kBatchLanes, 100, 300, 100000, false, true},
     };
     std::mt19937 rng(20261221);
     for (const Case& c : cases) {
@@ -252,6 +258,7 @@ TEST(BatchScorer, EveryLaneAsAlone) {
             const size_t n = c.minLength + rng() % (c.maxLength - c.minLength + 1);
             Stream s = makeStream(rng, n, c.input, c.codes);
             s.head = n == 0 ? 0 : rng() % std::min<size_t>(n, 8);
+            if (c.wrap) s.counter = INT32_MAX - static_cast<int32_t>(rng() % 40);
             streams.push_back(std::move(s));
         }
         if (c.limits) {
