@@ -34,11 +34,27 @@
 
 #include "batch_scorer.h"
 
+#if defined(__AVX2__) && !defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace celpkit {
 namespace CELPKIT_BATCH_NAMESPACE {
 namespace {
 
 typedef uint64_t NW __attribute__((vector_size(CELPKIT_BATCH_WIDTH)));
+
+// The product of two 64-bit lanes that hold sign-extended 32-bit values,
+// exact in 64 bits. AVX2 has no 64-bit multiply, but a 32 x 32 -> 64-bit
+// one (about 5 % of the AVX2 kernel's rating time); AVX-512's 64-bit
+// multiply is as fast as its 32-bit one here.
+inline NW productOf32(NW a, NW b) {
+#if defined(__AVX2__) && !defined(__AVX512F__) && CELPKIT_BATCH_WIDTH == 32
+    return (NW)_mm256_mul_epi32((__m256i)a, (__m256i)b);
+#else
+    return a * b;
+#endif
+}
 
 inline M maskOr(M a, M b) {
     M r;
@@ -104,7 +120,7 @@ void integerLagSumsLanes(const NW Wi[][G], int first, int last, NW sums[kInteger
         for (int k = 0; k < kIntegerLags; ++k) acc[k] = NW{};
         for (int j = first; j <= last; ++j) {
             const NW x = Wi[j - 1][g];
-            for (int k = 0; k < kIntegerLags; ++k) acc[k] = acc[k] + Wi[j - 1 + k][g] * x;
+            for (int k = 0; k < kIntegerLags; ++k) acc[k] = acc[k] + productOf32(Wi[j - 1 + k][g], x);
         }
         for (int k = 0; k < kIntegerLags; ++k) sums[k][g] = acc[k];
     }
