@@ -179,22 +179,27 @@ void adaptWeightingLanes(BatchWeightingLanes& w, M mask) {
     }
 }
 
-// The weighting half of scoreCodeword for one vector in every lane: the
+// The weighting half of scoreVector for one vector in every lane: the input
+// in codec scale from the file samples and its RMS level (scoreInput), the
 // input and the trial samples into the histories, the weighting filter's
 // adaptation in the lanes of `adaptMask` (when `adapt`), the weighting of
 // both and the trial's error; then, when limiting changed a vector in any
 // lane, the committed samples and their weighting.
-void weightAndScore(BatchWeightingLanes& w, const S input[kVectorSize], const V trial[kVectorSize],
-                    const S* committed, M limited, bool adapt, M adaptMask, double errors[L]) {
+void weightAndScore(BatchWeightingLanes& w, const S samples[kVectorSize], const V trial[kVectorSize],
+                    const S* committed, M limited, bool adapt, M adaptMask, double levels[L], double errors[L]) {
     const int base = w.historyBase;
     S* s = w.inputHistory + base + kInputPast;
     S* d = w.decodedHistory + base + kWeightingMemory;
     S* u = w.weightedDecoded + base + kWeightingMemory;
     S* v = w.weightedInput + base + kWeightingMemory;
+    V level = splat(0.0);
     for (int k = 0; k < kVectorSize; ++k) {
         d[k] = trial[k];
-        s[k] = input[k];
+        const V x = V(samples[k]) / kSignalScale;
+        s[k] = x;
+        level = level + x * x / 5.0;
     }
+    for (int l = 0; l < L; ++l) levels[l] = sqrt(level[l]);
     if (adapt) adaptWeightingLanes(w, adaptMask);
     weightLanes(w.zeroCoeffs, w.poleCoeffs, s, v);
     weightLanes(w.zeroCoeffs, w.poleCoeffs, d, u);
@@ -237,7 +242,7 @@ void advanceCounters(BatchScoreLanes& b) {
 
 // scoreCodeword in every lane; `phase` holds each lane's counter mod 4.
 void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
-               const S input[kVectorSize], double errors[L]) {
+               const S samples[kVectorSize], double levels[L], double errors[L]) {
     BatchCodecLanes& c = b.codec;
     bool gainLanes[L], synthLanes[L];
     for (int l = 0; l < L; ++l) {
@@ -267,7 +272,7 @@ void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L],
         memmove(c.synthHistory, c.synthHistory + kBatchSlack, kSynthesisPast * sizeof(S));
         c.synthBase = 0;
     }
-    weightAndScore(b.weighting, input, trial, y, limited, adapt, synthMask, errors);
+    weightAndScore(b.weighting, samples, trial, y, limited, adapt, synthMask, levels, errors);
     advanceCounters(b);
 }
 
@@ -340,7 +345,7 @@ struct TrialTaps {
 // vector 0), then vectors 2 and 3 by the new filter; the weighting of each
 // vector in turn.
 void scoreCycle(BatchScoreLanes& b, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
-                const S input[kCycleSamples], double errors[kCycleVectors][L]) {
+                const S samples[kCycleSamples], double levels[kCycleVectors][L], double errors[kCycleVectors][L]) {
     BatchCodecLanes& c = b.codec;
     M all, none;
     for (int g = 0; g < G; ++g) {
@@ -387,25 +392,26 @@ void scoreCycle(BatchScoreLanes& b, const CodecTables& t, const int32_t codeword
         c.synthBase = 0;
     }
     for (int q = 0; q < kCycleVectors; ++q)
-        weightAndScore(b.weighting, input + q * kVectorSize, trial + q * kVectorSize, y + q * kVectorSize, limited[q],
-                       q == 2, all, errors[q]);
+        weightAndScore(b.weighting, samples + q * kVectorSize, trial + q * kVectorSize, y + q * kVectorSize,
+                       limited[q], q == 2, all, levels[q], errors[q]);
     for (int q = 0; q < kCycleVectors; ++q) advanceCounters(b);
 }
 
 }  // namespace
 
-void batchScoreStep(BatchScoreLanes& lanes, const int32_t codewords[kBatchLanes], const BatchLanes input[kVectorSize],
-                    double errors[kBatchLanes]) {
+void batchScoreStep(BatchScoreLanes& lanes, const int32_t codewords[kBatchLanes], const BatchLanes samples[kVectorSize],
+                    double levels[kBatchLanes], double errors[kBatchLanes]) {
     const CodecTables& t = codecTables();
     int32_t phase[L];
     for (int l = 0; l < L; ++l) phase[l] = static_cast<int32_t>(static_cast<uint32_t>(lanes.vectorCounter[l]) % 4u);
-    scoreStep(lanes, t, phase, codewords, input, errors);
+    scoreStep(lanes, t, phase, codewords, samples, levels, errors);
 }
 
 void batchScoreCycle(BatchScoreLanes& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
-                     const BatchLanes input[kBatchCycle * kVectorSize], double errors[kBatchCycle][kBatchLanes]) {
+                     const BatchLanes samples[kBatchCycle * kVectorSize], double levels[kBatchCycle][kBatchLanes],
+                     double errors[kBatchCycle][kBatchLanes]) {
     static_assert(kBatchCycle == kCycleVectors);
-    scoreCycle(lanes, codecTables(), codewords, input, errors);
+    scoreCycle(lanes, codecTables(), codewords, samples, levels, errors);
 }
 
 }  // namespace CELPKIT_BATCH_NAMESPACE

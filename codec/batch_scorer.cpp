@@ -1,8 +1,8 @@
 // The batch scorer's driver (batch_scorer.h): the choice of kernel, the lane
 // copies of a ScorerStream, lanes in and out of the lockstep, illegal
 // codewords, streams of different lengths and different places in the
-// adaptation cycle. The level and the tally of every vector are formed lane
-// by lane by the single stream's own functions (scoreInput, scoreTally).
+// adaptation cycle. The tally of every vector is formed lane by lane by the
+// single stream's own function (scoreTally).
 #include "batch_scorer.h"
 
 #include <cstring>
@@ -12,9 +12,10 @@ namespace celpkit {
 #define CELPKIT_SCORE_KERNEL_OF(ns)                                                                             \
     namespace ns {                                                                                              \
     void batchScoreStep(BatchScoreLanes&, const int32_t[kBatchLanes], const BatchLanes[kVectorSize],           \
-                        double[kBatchLanes]);                                                                   \
+                        double[kBatchLanes], double[kBatchLanes]);                                              \
     void batchScoreCycle(BatchScoreLanes&, const int32_t[kBatchCycle][kBatchLanes],                            \
-                         const BatchLanes[kBatchCycle * kVectorSize], double[kBatchCycle][kBatchLanes]);       \
+                         const BatchLanes[kBatchCycle * kVectorSize], double[kBatchCycle][kBatchLanes],        \
+                         double[kBatchCycle][kBatchLanes]);                                                     \
     constexpr BatchScoreKernel kKernel{&batchScoreStep, &batchScoreCycle};                                     \
     }
 CELPKIT_SCORE_KERNEL_OF(batch_score_plain)
@@ -230,20 +231,20 @@ void batchScore(BatchScorer& b, BatchScoreKernelRef kernel, const int16_t* const
         const int vectors = whole ? kBatchCycle : 1;
         for (int l = 0; l < kBatchLanes; ++l) {
             for (int v = 0; v < vectors; ++v) {
-                double x[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
                 stepCodewords[v][l] = 0;
+                const int16_t* x = nullptr;
                 if (live[l]) {
                     const size_t at = pos[l] + static_cast<size_t>(v);
-                    levels[v][l] = scoreInput(samples[l] + at * kVectorSize, x);
+                    x = samples[l] + at * kVectorSize;
                     stepCodewords[v][l] = codewords[l][at];
                 }
-                for (int k = 0; k < kVectorSize; ++k) input[v * kVectorSize + k][l] = x[k];
+                for (int k = 0; k < kVectorSize; ++k) input[v * kVectorSize + k][l] = x != nullptr ? x[k] : 0.0;
             }
         }
         if (whole)
-            kernel->cycle(b.lanes, stepCodewords, input, errors);
+            kernel->cycle(b.lanes, stepCodewords, input, levels, errors);
         else
-            kernel->step(b.lanes, stepCodewords[0], input, errors[0]);
+            kernel->step(b.lanes, stepCodewords[0], input, levels[0], errors[0]);
         for (int l = 0; l < kBatchLanes; ++l) {
             if (!live[l]) continue;
             for (int v = 0; v < vectors; ++v) scoreTally(b.home[l], levels[v][l], errors[v][l], nullptr);

@@ -10,8 +10,8 @@
 // every stream's errors, WSNR and state are bit for bit those of scoring it
 // alone. Work that differs from lane to lane (the codebook look-up, the
 // power and logarithm, the extended-precision lag sums of the weighting
-// analysis, the level and the tally of each vector) is done lane by lane
-// with the same scalar operations.
+// analysis, the tally of each vector) is done lane by lane with the same
+// scalar operations.
 //
 // The kernel exists in the same three builds as the batch decoder's
 // (batch_score_kernel.h): AVX-512, AVX2 and plain.
@@ -54,15 +54,19 @@ struct BatchScoreLanes {
 
 // One step: lane l scores codeword codewords[l] (0..1023; the caller puts a
 // legal codeword into lanes whose result it does not want) against the
-// input vector input[0..4][l] (codec scale) and receives its weighted error
-// (before the floor) in errors[l]. Every lane's counter advances.
+// input vector samples[0..4][l] (file samples) and receives the vector's RMS
+// level in levels[l] and its weighted error (before the floor) in
+// errors[l], as scoreInput and scoreCodeword form them. Every lane's
+// counter advances.
 using BatchScoreStepFunction = void (*)(BatchScoreLanes& lanes, const int32_t codewords[kBatchLanes],
-                                        const BatchLanes input[kVectorSize], double errors[kBatchLanes]);
-// A whole adaptation cycle: the four steps of codewords[v], input[5 v ..
-// 5 v + 4] and errors[v], every lane's counter a multiple of four at the
-// start (lanes whose results are not wanted may be on any phase).
+                                        const BatchLanes samples[kVectorSize], double levels[kBatchLanes],
+                                        double errors[kBatchLanes]);
+// A whole adaptation cycle: the four steps of codewords[v], samples[5 v ..
+// 5 v + 4], levels[v] and errors[v], every lane's counter a multiple of four
+// at the start (lanes whose results are not wanted may be on any phase).
 using BatchScoreCycleFunction = void (*)(BatchScoreLanes& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
-                                         const BatchLanes input[kBatchCycle * kVectorSize],
+                                         const BatchLanes samples[kBatchCycle * kVectorSize],
+                                         double levels[kBatchCycle][kBatchLanes],
                                          double errors[kBatchCycle][kBatchLanes]);
 
 struct BatchScoreKernel {

@@ -172,6 +172,8 @@ void scorerInit(ScorerStream& scorer) {
     scorer.count = 0;
 }
 
+namespace {
+
 // The input vector in codec scale and its RMS level, as wsnrmeter forms them.
 double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize]) {
     double sum = 0.0;
@@ -181,6 +183,8 @@ double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize])
     }
     return std::sqrt(sum);
 }
+
+}  // namespace
 
 void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* score) {
     const double errorFloor = widenSingle(0.01f);

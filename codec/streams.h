@@ -123,11 +123,9 @@ void scorerInit(ScorerStream& scorer);
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score = nullptr);
 
-// The two halves of scoreVector around scoreCodeword, for the paths that
-// score several vectors or streams at once: the input vector in codec scale
-// and its RMS level; the tally of one vector's error (floored at 0.01), which
-// also advances the vector counter.
-double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize]);
+// The end of scoreVector after scoreCodeword, for the paths that score
+// several streams at once: the tally of one vector's error (floored at
+// 0.01) at the vector's RMS level, which also advances the vector counter.
 void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* score);
 
 // Scores `count` vectors until the first codeword above 1023 and returns how
