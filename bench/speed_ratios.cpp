@@ -17,6 +17,7 @@
 
 #include "celpkit/celpkit.h"
 #include "batch_decoder.h"
+#include "batch_scorer.h"
 #include "literal_codec.h"
 
 namespace {
@@ -188,9 +189,58 @@ void scoreJob(int repeats) {
              sink += static_cast<int64_t>(done);
          }},
     };
+    // 16 streams scored side by side: the speech and its codewords from 16
+    // different places (each stream as long as the single one), against
+    // scoring them one after another.
+    const int lanes = celpkit::kBatchLanes;
+    std::vector<std::vector<int16_t>> xs(lanes);
+    std::vector<std::vector<uint16_t>> cws(lanes);
+    const int16_t* xp[celpkit::kBatchLanes];
+    const uint16_t* cwp[celpkit::kBatchLanes];
+    size_t counts[celpkit::kBatchLanes], scored[celpkit::kBatchLanes];
+    for (int l = 0; l < lanes; ++l) {
+        const size_t from = static_cast<size_t>(l) * 397 % n;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t at = (from + i) % n;
+            cws[l].push_back(cw[at]);
+            for (int k = 0; k < 5; ++k) xs[l].push_back(x[at * 5 + static_cast<size_t>(k)]);
+        }
+        xp[l] = xs[l].data();
+        cwp[l] = cws[l].data();
+        counts[l] = n;
+    }
+    celpkit::BatchScorer* batch =
+        new (std::aligned_alloc(64, (sizeof(celpkit::BatchScorer) + 63) / 64 * 64)) celpkit::BatchScorer;
+    paths.push_back({"library, 16 streams one after another", seconds * lanes, [&] {
+                         for (int l = 0; l < lanes; ++l) {
+                             celpkit_scorer_init(sc);
+                             size_t done;
+                             celpkit_scorer_score(sc, xp[l], cwp[l], n, &done);
+                             sink += static_cast<int64_t>(done);
+                         }
+                     }});
+    for (celpkit::BatchIsa isa : {celpkit::BatchIsa::Avx512, celpkit::BatchIsa::Avx2, celpkit::BatchIsa::Plain}) {
+        const celpkit::BatchScoreKernelRef kernel = celpkit::batchScoreKernelFor(isa);
+        if (kernel == nullptr) continue;
+        paths.push_back({std::string("library, 16 streams side by side (batchScore, ") + celpkit::batchIsaName(isa) +
+                             ")",
+                         seconds * lanes, [&, kernel] {
+                             celpkit::batchScorerInit(*batch);
+                             celpkit::ScorerStream fresh;
+                             celpkit::scorerInit(fresh);
+                             for (int l = 0; l < lanes; ++l) celpkit::batchScorerAttach(*batch, l, fresh);
+                             bool illegal[celpkit::kBatchLanes];
+                             celpkit::batchScore(*batch, kernel, xp, cwp, counts, scored, illegal);
+                             sink += static_cast<int64_t>(scored[lanes - 1]);
+                         }});
+    }
     std::printf("rating as wsnrmeter does (%.1f s of speech)\n", seconds);
     const auto m = measure(paths, repeats);
     report(m);
+    if (m.size() > 3)
+        std::printf("  %-52s %10.2f x\n", "16 streams side by side over one after another", m[3].realTime / m[2].realTime);
+    batch->~BatchScorer();
+    std::free(batch);
     celpkit_scorer_destroy(sc);
     delete lit;
 }

@@ -149,6 +149,10 @@ struct SignalLengths {
     uint64_t reference = 0, test = 0;
 };
 std::string rateReport(const celpkit_wsnr_result& result, bool json);
+// The report of one pair among several: the two names first (in JSON as the
+// fields "signal" and "codewords" of a one-line object).
+std::string rateReportOfPair(const celpkit_wsnr_result& result, const std::string& signal,
+                             const std::string& codewords, bool json);
 std::string compareReport(const celpkit_signal_comparison_result& result, SignalLengths lengths, bool json);
 std::string cwcompareReport(const celpkit_codeword_comparison_result& result, SignalLengths lengths, bool json);
 
@@ -225,6 +229,7 @@ struct MeasureOptions {
     std::string bitOrder = "msb";
     bool wholeBlocks = false;
     std::string first, second;
+    std::vector<std::string> more;  // rate: further SIGNAL CODEWORDS pairs
 };
 int runRate(const MeasureOptions& options);
 int runCompare(const MeasureOptions& options);

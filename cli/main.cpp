@@ -25,7 +25,7 @@ const std::map<std::string, std::string> kUsage = {
     {"decode", "usage: celpkit decode [--postfilter] [--rate HZ] [options] INPUT OUTPUT\n"
                "       celpkit decode [--postfilter] [--rate HZ] [options] -d OUTDIR INPUT...\n"
                "       celpkit decode [--loss FILE | --loss-rate P [--burst N] [--seed S]] [--packet-ms MS] ..."},
-    {"rate", "usage: celpkit rate [--json] [options] SIGNAL CODEWORDS"},
+    {"rate", "usage: celpkit rate [--json] [options] SIGNAL CODEWORDS [SIGNAL CODEWORDS ...]"},
     {"compare", "usage: celpkit compare [--json] [options] REFERENCE TEST"},
     {"cwcompare", "usage: celpkit cwcompare [--json] [options] REFERENCE TEST"},
 };
@@ -131,6 +131,8 @@ int main(int argc, char** argv) {
     rat->add_flag("--whole-blocks", rate.wholeBlocks, "read whole 256-value blocks only, as wsnrmeter does");
     rat->add_option("SIGNAL", rate.first, "the original signal")->required();
     rat->add_option("CODEWORDS", rate.second, "its codewords")->required();
+    rat->add_option("MORE", rate.more,
+                    "more SIGNAL CODEWORDS pairs: all rated side by side on one core, a report each");
 
     CLI::App* cmp = app.add_subcommand("compare", "SNR figures of a test signal against a reference (sigcompare)");
     cmp->add_flag("--json", compare.json, "one JSON object with the figures");

@@ -1,5 +1,6 @@
 // celpkit rate, compare and cwcompare: the figures of wsnrmeter, sigcompare
 // and cwcompare through the library's scorer and comparisons.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,91 @@ int print(const std::string& report) {
 
 }  // namespace
 
+namespace {
+
+// The vectors of one pair as rating takes them.
+struct RateInput {
+    std::vector<int16_t> samples;
+    std::vector<uint16_t> codewords;
+    size_t count = 0;
+};
+
+RateInput readRateInput(const MeasureOptions& options, const std::string& signalName, const std::string& codewordName) {
+    RateInput in;
+    in.samples = readSignal(signalName, parseAudioType(options.type)).samples;
+    CodewordReading how{parseCodewordFormat(options.format), parseBitOrder(options.bitOrder), false};
+    in.codewords = readCodewords(codewordName, how);
+    if (options.wholeBlocks) {
+        toWholeBlocks(in.samples);
+        toWholeBlocks(in.codewords);
+    }
+    in.count = std::min(in.samples.size() / CELPKIT_VECTOR_SIZE, in.codewords.size());
+    return in;
+}
+
+std::string illegalCodeword(const std::string& codewordName, const RateInput& in, size_t scored) {
+    return quoted(codewordName) + ": codeword " + std::to_string(scored + 1) + " (counted from 1) is " +
+           std::to_string(static_cast<int16_t>(in.codewords[scored])) + ", outside 0..1023";
+}
+
+// Several pairs: read a batch's worth at a time and rated side by side
+// (celpkit_score_streams); a pair that cannot be read or has an illegal
+// codeword is reported on standard error and the others go on; exit status
+// 1 if any failed.
+int rateMany(const MeasureOptions& options) {
+    std::vector<std::string> names{options.first, options.second};
+    names.insert(names.end(), options.more.begin(), options.more.end());
+    if (names.size() % 2 != 0)
+        throw UsageError("signals and codeword files go in pairs: " + quoted(names.back()) + " has no codeword file");
+    if (std::count(names.begin(), names.end(), std::string("-")) > 1)
+        throw UsageError("standard input (\"-\") can be read only once");
+    int status = 0;
+    const size_t pairs = names.size() / 2;
+    for (size_t first = 0; first < pairs; first += CELPKIT_BATCH_LANES) {
+        const size_t n = std::min<size_t>(CELPKIT_BATCH_LANES, pairs - first);
+        std::vector<RateInput> inputs(n);
+        std::vector<bool> read(n, false);
+        std::vector<const int16_t*> samples(n, nullptr);
+        std::vector<const uint16_t*> codewords(n, nullptr);
+        std::vector<size_t> counts(n, 0), scored(n, 0);
+        std::vector<int> codes(n, CELPKIT_OK);
+        std::vector<celpkit_wsnr_result> results(n);
+        for (size_t i = 0; i < n; ++i) {
+            try {
+                inputs[i] = readRateInput(options, names[2 * (first + i)], names[2 * (first + i) + 1]);
+                read[i] = true;
+            } catch (const Failure& e) {
+                std::fprintf(stderr, "celpkit rate: %s\n", e.what());
+                status = 1;
+            }
+            samples[i] = inputs[i].samples.data();
+            codewords[i] = inputs[i].codewords.data();
+            counts[i] = inputs[i].count;
+        }
+        const int code =
+            celpkit_score_streams(n, samples.data(), codewords.data(), counts.data(), results.data(), nullptr, scored.data(),
+                                  codes.data());
+        if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD)
+            throw Failure(std::string("scorer: ") + celpkit_strerror(code));
+        for (size_t i = 0; i < n; ++i) {
+            if (!read[i]) continue;
+            const std::string& signalName = names[2 * (first + i)];
+            const std::string& codewordName = names[2 * (first + i) + 1];
+            if (codes[i] != CELPKIT_OK) {
+                std::fprintf(stderr, "celpkit rate: %s\n", illegalCodeword(codewordName, inputs[i], scored[i]).c_str());
+                status = 1;
+                continue;
+            }
+            print(rateReportOfPair(results[i], signalName, codewordName, options.json));
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
 int runRate(const MeasureOptions& options) {
+    if (!options.more.empty()) return rateMany(options);
     audio::CodecInput signal = readSignal(options.first, parseAudioType(options.type));
     CodewordReading how{parseCodewordFormat(options.format), parseBitOrder(options.bitOrder), false};
     std::vector<uint16_t> codewords = readCodewords(options.second, how);

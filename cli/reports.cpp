@@ -47,6 +47,38 @@ std::string rateReport(const celpkit_wsnr_result& r, bool json) {
            " (RMS level above 80)\nWSNR                     " + wsnrText(r.wsnr_db) + " dB\n";
 }
 
+namespace {
+
+// A JSON string: quotes, backslashes and control characters escaped, other
+// bytes as they are.
+std::string jsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (b < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", b);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string rateReportOfPair(const celpkit_wsnr_result& r, const std::string& signal, const std::string& codewords,
+                             bool json) {
+    if (json)
+        return "{\"signal\": " + jsonString(signal) + ", \"codewords\": " + jsonString(codewords) + ", " +
+               rateReport(r, true).substr(1);
+    return "signal " + quoted(signal) + ", codewords " + quoted(codewords) + "\n" + rateReport(r, false);
+}
+
 std::string compareReport(const celpkit_signal_comparison_result& r, SignalLengths lengths, bool json) {
     const bool differ = r.status == CELPKIT_SIGNALS_DIFFER;
     const char* status = r.status == CELPKIT_SIGNALS_IDENTICAL        ? "identical"

@@ -1010,6 +1010,9 @@ void cycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLa
 
 }  // namespace
 
+// A kernel of its own that builds on this one (batch_score_kernel.h) takes
+// the functions above without these entry points.
+#ifndef CELPKIT_BATCH_WITHOUT_ENTRY
 // The entry point of this build.
 void batchStep(BatchLanesState& lanes, const int32_t codewords[kBatchLanes], int16_t samples[kBatchLanes][kVectorSize],
                bool postfilter) {
@@ -1021,6 +1024,7 @@ void batchCycle(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBa
     static_assert(kBatchCycle == kCycleVectors);
     cycle(lanes, codewords, samples, postfilter);
 }
+#endif
 
 }  // namespace CELPKIT_BATCH_NAMESPACE
 }  // namespace celpkit

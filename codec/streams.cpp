@@ -184,6 +184,8 @@ double scoreInput(const int16_t samples[kVectorSize], double input[kVectorSize])
     return std::sqrt(sum);
 }
 
+}  // namespace
+
 void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* score) {
     const double errorFloor = widenSingle(0.01f);
     if (error < errorFloor) error = errorFloor;
@@ -197,8 +199,6 @@ void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* s
     if (score != nullptr) *score = VectorScore{level, error, snrDb, counted};
     scorer.vectorCounter = nextVectorCounter(scorer.vectorCounter);
 }
-
-}  // namespace
 
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score) {

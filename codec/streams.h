@@ -123,6 +123,11 @@ void scorerInit(ScorerStream& scorer);
 DecodeResult scoreVector(ScorerStream& scorer, const int16_t samples[kVectorSize], Codeword codeword,
                          VectorScore* score = nullptr);
 
+// The end of scoreVector after scoreCodeword, for the paths that score
+// several streams at once: the tally of one vector's error (floored at
+// 0.01) at the vector's RMS level, which also advances the vector counter.
+void scoreTally(ScorerStream& scorer, double level, double error, VectorScore* score);
+
 // Scores `count` vectors until the first codeword above 1023 and returns how
 // many were scored; the same state and result as scoreVector on each.
 size_t scoreLegalVectors(ScorerStream& scorer, const int16_t* samples, const uint16_t* codewords, size_t count);

@@ -10,6 +10,7 @@
 #include "extended_precision.h"
 #include "lpc_analysis.h"
 #include "simd_kernels.h"
+#include "batch_scorer.h"
 
 namespace celpkit {
 
@@ -193,6 +194,12 @@ void weightingWindowAnalysis(const double* x, const double* window, double decay
                              double* r) {
     int64_t S[2 * kIntegerLags];
     const bool exact = windowAndSums(x, window, ws, S);
+    weightingLags(ws, S, exact, 0, kWeightingOrder, decay, rrec, r);
+    r[0] = codecTables().whiteNoiseCorrection * r[0];
+}
+
+void weightingLagsOfLane(const double ws[kWeightingWindow.length()], const int64_t S[2 * kIntegerLags], bool exact,
+                         double decay, double rrec[kWeightingOrder + 1], double r[kWeightingOrder + 1]) {
     weightingLags(ws, S, exact, 0, kWeightingOrder, decay, rrec, r);
     r[0] = codecTables().whiteNoiseCorrection * r[0];
 }

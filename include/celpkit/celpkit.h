@@ -284,6 +284,28 @@ CELPKIT_API int celpkit_scorer_score(celpkit_scorer* scorer, const int16_t* samp
 
 CELPKIT_API int celpkit_scorer_result(const celpkit_scorer* scorer, celpkit_wsnr_result* result);
 
+/* Rates `stream_count` whole streams, each from its start, up to
+ * CELPKIT_BATCH_LANES of them side by side on one core, one stream per lane
+ * of the processor's vector registers (as the batch decoder runs them; see
+ * celpkit_batch_isa): stream i has counts[i] vectors, 5 * counts[i] samples
+ * at samples[i] and counts[i] codewords at codewords[i] (a stream with
+ * counts[i] = 0 is skipped and gets an all-zero result). results[i] receives
+ * exactly what celpkit_scorer_result gives after celpkit_scorer_score on the
+ * stream alone, bit for bit, and mean_db[i] (mean_db may be NULL) the same
+ * mean before its rounding to single precision (0 when none counted). A
+ * stream stops at its first illegal codeword as
+ * celpkit_scorer_score does (its result covers the vectors before it), the
+ * others go on: scored[i] is the number of vectors scored and status[i]
+ * CELPKIT_OK or CELPKIT_ERR_ILLEGAL_CODEWORD (either array may be NULL).
+ * Returns CELPKIT_OK, CELPKIT_ERR_ILLEGAL_CODEWORD when a stream stopped at
+ * one, or an argument error (a NULL pointer where values are needed), in
+ * which case nothing is scored. Its working storage (about 350 KB) is
+ * allocated once per call: CELPKIT_ERR_OUT_OF_MEMORY if that fails. */
+CELPKIT_API int celpkit_score_streams(size_t stream_count, const int16_t* const samples[],
+                                      const uint16_t* const codewords[], const size_t counts[],
+                                      celpkit_wsnr_result results[], double mean_db[], size_t scored[],
+                                      int status[]);
+
 /* ------------------------------------------------------------------------ */
 /* Signal comparison: SNR figures of a test signal against a reference      */
 

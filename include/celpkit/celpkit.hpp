@@ -270,6 +270,46 @@ private:
     detail::Record<celpkit_scorer_size> record_;
 };
 
+// Many streams rated side by side in the lanes of the vector registers
+// (celpkit_score_streams): results[i] is what Scorer::score gives for
+// signals[i] and codewords[i] alone (min(samples / 5, codewords) vectors),
+// bit for bit. A stream with an illegal codeword ends there and does not
+// stop the others: its result covers the vectors before it, and
+// stoppedAt[i] is its position (otherwise -1). The two spans must be of one
+// length (else Error with CELPKIT_ERR_BAD_ARGUMENT).
+struct ScoredStreams {
+    std::vector<WsnrResult> results;
+    std::vector<std::ptrdiff_t> stoppedAt;
+};
+
+inline ScoredStreams scoreStreams(std::span<const std::vector<int16_t>> signals,
+                                  std::span<const std::vector<uint16_t>> codewords) {
+    if (signals.size() != codewords.size()) throw Error(CELPKIT_ERR_BAD_ARGUMENT);
+    ScoredStreams out;
+    const std::size_t n = signals.size();
+    out.results.resize(n);
+    out.stoppedAt.assign(n, -1);
+    if (n == 0) return out;
+    std::vector<const int16_t*> x(n);
+    std::vector<const uint16_t*> cw(n);
+    std::vector<std::size_t> counts(n), scored(n);
+    std::vector<celpkit_wsnr_result> results(n);
+    std::vector<int> status(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = signals[i].data();
+        cw[i] = codewords[i].data();
+        counts[i] = std::min(signals[i].size() / CELPKIT_VECTOR_SIZE, codewords[i].size());
+    }
+    const int code = celpkit_score_streams(n, x.data(), cw.data(), counts.data(), results.data(), nullptr,
+                                           scored.data(), status.data());
+    if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD) throw Error(code);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.results[i] = {results[i].counted, results[i].vectors, results[i].wsnr_db};
+        if (status[i] == CELPKIT_ERR_ILLEGAL_CODEWORD) out.stoppedAt[i] = static_cast<std::ptrdiff_t>(scored[i]);
+    }
+    return out;
+}
+
 // sigcompare's figures of a test signal against a reference.
 class SignalComparison {
 public:

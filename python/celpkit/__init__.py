@@ -43,7 +43,7 @@ from . import _celpkit
 from ._errors import AudioFileError, ClippingWarning, IllegalCodewordError
 
 __all__ = [
-    "encode", "decode", "decode_many", "loss_mask", "loss_pattern", "wsnr", "compare", "cwcompare", "pack", "unpack",
+    "encode", "decode", "decode_many", "wsnr_many", "loss_mask", "loss_pattern", "wsnr", "compare", "cwcompare", "pack", "unpack",
     "read_audio", "resample", "to_codec_input",
     "Encoder", "Decoder", "Scorer",
     "WsnrResult", "CompareResult", "CwcompareResult",
@@ -451,6 +451,44 @@ def wsnr(signal, codewords, per_vector=False, rate=8000):
     core = _celpkit.ScorerCore()
     part = core.score(x, cw, bool(per_vector))
     return _wsnr_result(core, [part] if per_vector else None)
+
+
+def wsnr_many(signals, codewords, rate=8000):
+    """The WSNR of many streams side by side: ``signals[i]`` against
+    ``codewords[i]``, each as :func:`wsnr` rates it (without per-vector
+    values).
+
+    signals: a sequence of signals as for :func:`wsnr` (all at ``rate``).
+    codewords: a sequence of 1-D integer codeword arrays, one per signal.
+
+    Returns a list of :class:`WsnrResult`, each bit for bit ``wsnr(signals[i],
+    codewords[i], rate=rate)``. The streams run through the library's batch
+    scorer, up to 16 at once in the processor's vector lanes, which rates
+    many streams faster than one at a time. Raises IllegalCodewordError (with
+    ``stream``, the index of the stream) before anything is rated.
+    """
+    for name, arg in (("signals", signals), ("codewords", codewords)):
+        if isinstance(arg, np.ndarray) and arg.ndim == 1:
+            raise TypeError(f"{name}: expected a sequence of arrays, not one array (use wsnr)")
+    signals, codewords = list(signals), list(codewords)
+    if len(signals) != len(codewords):
+        raise ValueError(f"signals and codewords: {len(signals)} signals but {len(codewords)} codeword arrays")
+    xs, cws = [], []
+    for i, (s, c) in enumerate(zip(signals, codewords)):
+        x, info = _codec_input(s, rate, f"signals[{i}]")
+        _warn_clipped(info)
+        try:
+            a = _codewords(c, f"codewords[{i}]")
+            if a.size and (a > 1023).any():
+                p = _first_position(a > 1023)
+                raise IllegalCodewordError(p, a[p])
+        except IllegalCodewordError as e:
+            e.stream = i
+            e.args = (f"stream {i}: {e.args[0]}",)
+            raise
+        xs.append(x)
+        cws.append(a)
+    return [WsnrResult(figures) for figures in _celpkit.wsnr_many(xs, cws)]
 
 
 def _wsnr_result(core, parts):

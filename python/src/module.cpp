@@ -374,6 +374,38 @@ py::list decodeMany(const std::vector<Array<uint16_t>>& streams, bool postfilter
     return list;
 }
 
+// Many whole streams rated side by side (celpkit_score_streams): signal i
+// (8 kHz int16) against codewords i, min(samples / 5, codewords) vectors
+// each; the figures of ScorerCore on each stream alone. The codewords are
+// checked first by the caller.
+py::list scoreMany(const std::vector<Array<int16_t>>& signals, const std::vector<Array<uint16_t>>& codewords) {
+    if (signals.size() != codewords.size()) throw py::value_error("signals and codewords: one codeword array a signal");
+    const size_t n = signals.size();
+    std::vector<const int16_t*> x(n);
+    std::vector<const uint16_t*> cw(n);
+    std::vector<size_t> counts(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t nc = static_cast<size_t>(codewords[i].size());
+        const size_t bad = firstIllegal(codewords[i].data(), nc);
+        if (bad < nc) raiseIllegal(bad, codewords[i].data()[bad]);
+        x[i] = signals[i].data();
+        cw[i] = codewords[i].data();
+        counts[i] = std::min(static_cast<size_t>(signals[i].size()) / kVector, nc);
+    }
+    std::vector<celpkit_wsnr_result> results(n);
+    std::vector<double> means(n);
+    if (n > 0) {
+        py::gil_scoped_release release;
+        EncoderCore::check(
+            celpkit_score_streams(n, x.data(), cw.data(), counts.data(), results.data(), means.data(), nullptr, nullptr));
+    }
+    py::list list;
+    for (size_t i = 0; i < n; ++i)
+        list.append(py::dict("vectors"_a = results[i].vectors, "counted"_a = results[i].counted, "wsnr"_a = means[i],
+                             "wsnr_single"_a = static_cast<double>(results[i].wsnr_db)));
+    return list;
+}
+
 Array<int16_t> decodeLostAll(const Array<uint16_t>& codewords, const Array<uint8_t>& lost, bool postfilter) {
     return decodeLostChecked(codewords, lost, [&](const uint16_t* cw, const uint8_t* l, size_t n, int16_t* samples) {
         Decoder decoder(postfilter);
@@ -639,6 +671,7 @@ PYBIND11_MODULE(_celpkit, m) {
     m.def("encode", &encodeAll, "samples"_a);
     m.def("decode", &decodeAll, "codewords"_a, "postfilter"_a);
     m.def("decode_many", &decodeMany, "streams"_a, "postfilter"_a);
+    m.def("wsnr_many", &scoreMany, "signals"_a, "codewords"_a);
     m.def("batch_isa", &celpkit_batch_isa);
     m.def("decode_lost", &decodeLostAll, "codewords"_a, "lost"_a, "postfilter"_a);
     m.def("loss_mask", &lossMask, "count"_a, "rate"_a, "burst"_a, "seed"_a, "packet_ms"_a);

@@ -62,6 +62,33 @@ def test_decode_many_equals_decode_on_each(speech_codewords, random_codewords, p
     assert e.value.stream == 1 and e.value.position == 2 and e.value.value == 1500
 
 
+def test_wsnr_many_equals_wsnr_on_each(speech_codewords, random_codewords):
+    signal = np.fromfile(FIXTURES / "speech.raw", dtype="<i2")
+    rng = np.random.default_rng(5)
+    signals = [signal, signal, signal[:3], np.zeros(0, np.int16), signal.astype(np.float64) / 32768.0]
+    codes = [speech_codewords, random_codewords, [1], [], speech_codewords]
+    for k in range(35):  # more streams than a batch has lanes, of all lengths
+        a, b = sorted(rng.integers(0, len(speech_codewords), 2))
+        signals.append(signal[5 * a: 5 * b + int(rng.integers(0, 5))])
+        codes.append(speech_codewords[a:b] if k % 3 else random_codewords[: (b - a) % len(random_codewords)])
+    results = celpkit.wsnr_many(signals, codes)
+    assert len(results) == len(signals)
+    for s, c, r in zip(signals, codes, results):
+        alone = celpkit.wsnr(s, c)
+        assert r == alone
+        assert r.wsnr == alone.wsnr and r.wsnr_single == alone.wsnr_single
+    # wsnrmeter on speech.raw and speech.cw prints 13750 and 16.619850 (seven digits of the single value)
+    assert results[0].counted == 13750 and f"{results[0].wsnr_single:.7g}" == "16.61985"
+    bad = [speech_codewords[:10], np.array([1, 2, 1500], np.uint16)]
+    with pytest.raises(celpkit.IllegalCodewordError, match="stream 1") as e:
+        celpkit.wsnr_many([signal, signal], bad)
+    assert e.value.stream == 1 and e.value.position == 2 and e.value.value == 1500
+    with pytest.raises(ValueError):
+        celpkit.wsnr_many([signal], [])
+    with pytest.raises(TypeError):
+        celpkit.wsnr_many(signal, speech_codewords)
+
+
 def _wsnrmeter(signal_path, codeword_path, cwd):
     out = run_dialogue("wsnrmeter", [signal_path, codeword_path], cwd)
     m = re.search(r"^\s*(\d+) segments above threshold, WSNR =\s*(\S+)\s*$", out, re.M)

@@ -684,6 +684,58 @@ class Reports(Folder):
                                  data)
                 self.assertIn("dB", run("rate", signal_path, cw, check=0).stdout.decode())
 
+    def test_rate_many_pairs_equals_each_pair_alone(self):
+        # More pairs than a batch has lanes (16), of different lengths, one
+        # with an illegal codeword and one unreadable: each good pair's
+        # report is that of rating it alone; the bad ones are named on
+        # standard error, and the status is 1.
+        speech_cw = read(os.path.join(FIXTURES, "speech.cw"))
+        random_cw = os.path.join(FIXTURES, "random.cw")
+        pairs = []
+        for i in range(19):
+            cw = self.path(f"part{i}.cw")
+            with open(cw, "wb") as f:
+                f.write(speech_cw[: 2 * (37 + 811 * i)])
+            pairs.append((SPEECH, cw))
+        pairs[5] = (SPEECH, random_cw)
+        bad = bytearray(speech_cw)
+        bad[2 * 999: 2 * 1000] = struct.pack("<h", 1024)
+        with open(self.path("bad.cw"), "wb") as f:
+            f.write(bad)
+        pairs[7] = (SPEECH, self.path("bad.cw"))
+        pairs[17] = (self.path("missing.raw"), pairs[17][1])
+        args = [name for pair in pairs for name in pair]
+        for json_flag in (["--json"], []):
+            with self.subTest(json=bool(json_flag)):
+                p = run("rate", *json_flag, *args)
+                self.assertEqual(p.returncode, 1)
+                err = p.stderr.decode()
+                self.assertIn("bad.cw", err)
+                self.assertIn("codeword 1000 ", err)
+                self.assertIn("missing.raw", err)
+                self.assertEqual(len(err.splitlines()), 2)
+                expected = []
+                for i, (signal_path, cw) in enumerate(pairs):
+                    if i in (7, 17):
+                        continue
+                    alone = run("rate", *json_flag, signal_path, cw, check=0).stdout.decode()
+                    if json_flag:
+                        fields = json.loads(alone)
+                        expected.append(json.dumps({"signal": signal_path, "codewords": cw, **fields}))
+                    else:
+                        expected.append(f'signal "{signal_path}", codewords "{cw}"\n{alone}')
+                out = p.stdout.decode()
+                if json_flag:
+                    self.assertEqual([json.loads(l) for l in out.splitlines()], [json.loads(l) for l in expected])
+                    # The figures as the single report prints them (wsnrmeter's digits).
+                    for line, alone in zip(out.splitlines(), expected):
+                        self.assertIn(alone.split('"wsnr": ')[1].rstrip("}"), line)
+                else:
+                    self.assertEqual(out, "".join(expected))
+        p = run("rate", SPEECH, pairs[0][1], SPEECH)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("pairs", p.stderr.decode())
+
     def sigcompare_figures(self, reference, test):
         lines = dialogue("sigcompare", reference, test).splitlines()
         text = "\n".join(lines)

@@ -1,0 +1,266 @@
+// The batch scorer's driver (batch_scorer.h): the choice of kernel, the lane
+// copies of a ScorerStream, lanes in and out of the lockstep, illegal
+// codewords, streams of different lengths and different places in the
+// adaptation cycle. The tally of every vector is formed lane by lane by the
+// single stream's own function (scoreTally).
+#include "batch_scorer.h"
+
+#include <cstring>
+
+namespace celpkit {
+
+#define CELPKIT_SCORE_KERNEL_OF(ns)                                                                             \
+    namespace ns {                                                                                              \
+    void batchScoreStep(BatchScoreLanes&, const int32_t[kBatchLanes], const BatchLanes[kVectorSize],           \
+                        double[kBatchLanes], double[kBatchLanes]);                                              \
+    void batchScoreCycle(BatchScoreLanes&, const int32_t[kBatchCycle][kBatchLanes],                            \
+                         const BatchLanes[kBatchCycle * kVectorSize], double[kBatchCycle][kBatchLanes],        \
+                         double[kBatchCycle][kBatchLanes]);                                                     \
+    constexpr BatchScoreKernel kKernel{&batchScoreStep, &batchScoreCycle};                                     \
+    }
+CELPKIT_SCORE_KERNEL_OF(batch_score_plain)
+#if defined(CELPKIT_BATCH_X86)
+CELPKIT_SCORE_KERNEL_OF(batch_score_avx2)
+CELPKIT_SCORE_KERNEL_OF(batch_score_avx512)
+#endif
+#undef CELPKIT_SCORE_KERNEL_OF
+
+BatchScoreKernelRef batchScoreKernelFor(BatchIsa isa) {
+    // The processor runs a build of the scorer where it runs the decoder's.
+    if (batchKernelFor(isa) == nullptr) return nullptr;
+    switch (isa) {
+        case BatchIsa::Plain: return &batch_score_plain::kKernel;
+#if defined(CELPKIT_BATCH_X86)
+        case BatchIsa::Avx2: return &batch_score_avx2::kKernel;
+        case BatchIsa::Avx512: return &batch_score_avx512::kKernel;
+#else
+        default: return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+BatchScoreKernelRef batchScoreKernel() {
+    static const BatchScoreKernelRef chosen = batchScoreKernelFor(batchKernelIsa());
+    return chosen;
+}
+
+namespace {
+
+template <size_t N>
+void toLane(BatchLanes (&dst)[N], int lane, const double (&src)[N]) {
+    for (size_t i = 0; i < N; ++i) dst[i][lane] = src[i];
+}
+template <size_t N>
+void fromLane(double (&dst)[N], const BatchLanes (&src)[N], int lane) {
+    for (size_t i = 0; i < N; ++i) dst[i] = src[i][lane];
+}
+// A history whose window starts `base` values into a longer buffer. In a
+// stream's record, the last `current` values (the slots of the current
+// vector, which the kernels leave behind when the window moves on) hold what
+// the values before them hold, as the record's ageing by copying leaves them.
+template <size_t N, size_t B>
+void toLane(BatchLanes (&dst)[B], int base, int lane, const double (&src)[N]) {
+    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack);
+    for (size_t i = 0; i < N; ++i) dst[static_cast<size_t>(base) + i][lane] = src[i];
+}
+template <size_t N, size_t B>
+void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane, size_t current = kVectorSize) {
+    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack);
+    for (size_t i = 0; i < N - current; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
+    for (size_t i = N - current; i < N; ++i) dst[i] = dst[i - current];
+}
+
+void laneFromStream(BatchScoreLanes& lanes, int lane, const ScorerStream& stream) {
+    BatchCodecLanes& c = lanes.codec;
+    const CodecState& s = stream.codec;
+    toLane(c.logGainHistory, c.gainBase, lane, s.gain.logGainHistory);
+    toLane(c.gainAnalysisHistory, c.gainBase, lane, s.gain.gainAnalysisHistory);
+    toLane(c.gainCoeffs, lane, s.gain.gainCoeffs);
+    toLane(c.gainRecursiveCorr, lane, s.gain.gainRecursiveCorr);
+    toLane(c.synthRecursiveCorr, lane, s.synth.synthRecursiveCorr);
+    toLane(c.synthCoeffs, lane, s.synth.synthCoeffs);
+    toLane(c.synthHistory, c.synthBase, lane, s.synth.synthHistory);
+    BatchWeightingLanes& w = lanes.weighting;
+    const WeightingState& sw = s.weighting;
+    toLane(w.window, lane, sw.window);
+    w.recursiveDecay[lane] = sw.recursiveDecay;
+    toLane(w.zeroFactors, lane, sw.zeroFactors);
+    toLane(w.poleFactors, lane, sw.poleFactors);
+    toLane(w.zeroCoeffs, lane, sw.zeroCoeffs);
+    toLane(w.poleCoeffs, lane, sw.poleCoeffs);
+    toLane(w.recursiveCorr, lane, sw.recursiveCorr);
+    toLane(w.inputHistory, w.historyBase, lane, sw.inputHistory);
+    toLane(w.decodedHistory, w.historyBase, lane, sw.decodedHistory);
+    toLane(w.weightedDecoded, w.historyBase, lane, sw.weightedDecoded);
+    toLane(w.weightedInput, w.historyBase, lane, sw.weightedInput);
+    lanes.vectorCounter[lane] = stream.vectorCounter;
+}
+
+// The codec state and the counter; the WSNR sums stay in the record.
+void laneToStream(const BatchScoreLanes& lanes, int lane, ScorerStream& stream) {
+    const BatchCodecLanes& c = lanes.codec;
+    CodecState& s = stream.codec;
+    fromLane(s.gain.logGainHistory, c.logGainHistory, c.gainBase, lane, 0);
+    fromLane(s.gain.gainAnalysisHistory, c.gainAnalysisHistory, c.gainBase, lane, 0);
+    fromLane(s.gain.gainCoeffs, c.gainCoeffs, lane);
+    fromLane(s.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
+    fromLane(s.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);
+    fromLane(s.synth.synthCoeffs, c.synthCoeffs, lane);
+    fromLane(s.synth.synthHistory, c.synthHistory, c.synthBase, lane);
+    const BatchWeightingLanes& w = lanes.weighting;
+    WeightingState& sw = s.weighting;
+    fromLane(sw.window, w.window, lane);
+    sw.recursiveDecay = w.recursiveDecay[lane];
+    fromLane(sw.zeroFactors, w.zeroFactors, lane);
+    fromLane(sw.poleFactors, w.poleFactors, lane);
+    fromLane(sw.zeroCoeffs, w.zeroCoeffs, lane);
+    fromLane(sw.poleCoeffs, w.poleCoeffs, lane);
+    fromLane(sw.recursiveCorr, w.recursiveCorr, lane);
+    fromLane(sw.inputHistory, w.inputHistory, w.historyBase, lane);
+    fromLane(sw.decodedHistory, w.decodedHistory, w.historyBase, lane);
+    fromLane(sw.weightedDecoded, w.weightedDecoded, w.historyBase, lane);
+    fromLane(sw.weightedInput, w.weightedInput, w.historyBase, lane);
+    stream.vectorCounter = lanes.vectorCounter[lane];
+}
+
+const ScorerStream& freshScorer() {
+    static const ScorerStream kFresh = [] {
+        ScorerStream s;
+        std::memset(static_cast<void*>(&s), 0, sizeof s);
+        scorerInit(s);
+        return s;
+    }();
+    return kFresh;
+}
+
+// Scores vectors [pos, end) of one lane alone, on its home record, as
+// scoreLegalVectors does; stops at an illegal codeword.
+void scoreAlone(BatchScorer& b, int lane, const int16_t* samples, const uint16_t* codewords, size_t end, size_t& pos,
+                bool& illegal) {
+    ScorerStream& s = b.home[lane];
+    laneToStream(b.lanes, lane, s);
+    pos += scoreLegalVectors(s, samples + pos * kVectorSize, codewords + pos, end - pos);
+    if (pos < end) illegal = true;
+    laneFromStream(b.lanes, lane, s);
+}
+
+int cyclePhase(int32_t counter) { return adaptationPhase(counter); }
+
+}  // namespace
+
+void batchScorerInit(BatchScorer& batch) {
+    batch.lanes.codec.synthBase = 0;
+    batch.lanes.codec.gainBase = 0;
+    batch.lanes.weighting.historyBase = 0;
+    for (int l = 0; l < kBatchLanes; ++l) {
+        batch.attached[l] = 0;
+        batch.home[l] = freshScorer();
+        laneFromStream(batch.lanes, l, freshScorer());
+    }
+}
+
+void batchScorerAttach(BatchScorer& batch, int lane, const ScorerStream& stream) {
+    batch.home[lane] = stream;
+    laneFromStream(batch.lanes, lane, stream);
+    batch.attached[lane] = 1;
+}
+
+void batchScorerDetach(BatchScorer& batch, int lane, ScorerStream& stream) {
+    laneToStream(batch.lanes, lane, batch.home[lane]);
+    stream = batch.home[lane];
+    batch.attached[lane] = 0;
+    batch.home[lane] = freshScorer();
+    laneFromStream(batch.lanes, lane, freshScorer());
+}
+
+void batchScore(BatchScorer& b, BatchScoreKernelRef kernel, const int16_t* const samples[kBatchLanes],
+                const uint16_t* const codewords[kBatchLanes], const size_t counts[kBatchLanes],
+                size_t scored[kBatchLanes], bool illegal[kBatchLanes]) {
+    bool live[kBatchLanes];
+    size_t pos[kBatchLanes];
+    int phaseCount[4] = {0, 0, 0, 0};
+    for (int l = 0; l < kBatchLanes; ++l) {
+        pos[l] = 0;
+        illegal[l] = false;
+        live[l] = b.attached[l] == 1 && counts[l] > 0;
+        if (live[l]) {
+            ++phaseCount[cyclePhase(b.lanes.vectorCounter[l])];
+        } else if (b.attached[l] == 1) {
+            // A stream that sits this call out: its lane computes along with
+            // the others, so its state waits at home.
+            laneToStream(b.lanes, l, b.home[l]);
+        }
+    }
+    // Bring the lanes into step with the most common phase.
+    int target = 0;
+    for (int p = 1; p < 4; ++p)
+        if (phaseCount[p] > phaseCount[target]) target = p;
+    for (int l = 0; l < kBatchLanes; ++l) {
+        if (!live[l]) continue;
+        const size_t ahead = static_cast<size_t>((target - cyclePhase(b.lanes.vectorCounter[l]) + 4) % 4);
+        if (ahead == 0) continue;
+        scoreAlone(b, l, samples[l], codewords[l], ahead < counts[l] ? ahead : counts[l], pos[l], illegal[l]);
+    }
+
+    int32_t stepCodewords[kBatchCycle][kBatchLanes];
+    BatchLanes input[kBatchCycle * kVectorSize];
+    double levels[kBatchCycle][kBatchLanes];
+    double errors[kBatchCycle][kBatchLanes];
+    for (;;) {
+        // Lanes leave the lockstep when they are done or meet an illegal
+        // codeword; their state goes home and comes back at the end.
+        int liveCount = 0;
+        for (int l = 0; l < kBatchLanes; ++l) {
+            if (live[l] && (illegal[l] || pos[l] >= counts[l] || codewords[l][pos[l]] > 1023)) {
+                if (!illegal[l] && pos[l] < counts[l]) illegal[l] = true;
+                live[l] = false;
+                laneToStream(b.lanes, l, b.home[l]);
+            }
+            if (live[l]) ++liveCount;
+        }
+        if (liveCount <= 2) break;
+        // A whole cycle when every live lane starts one and has its four
+        // codewords, all legal (the live lanes are all on one phase).
+        bool whole = true;
+        for (int l = 0; l < kBatchLanes && whole; ++l) {
+            if (!live[l]) continue;
+            whole = cyclePhase(b.lanes.vectorCounter[l]) == 0 && counts[l] - pos[l] >= kBatchCycle;
+            for (int v = 0; v < kBatchCycle && whole; ++v) whole = codewords[l][pos[l] + v] <= 1023;
+        }
+        const int vectors = whole ? kBatchCycle : 1;
+        for (int l = 0; l < kBatchLanes; ++l) {
+            for (int v = 0; v < vectors; ++v) {
+                stepCodewords[v][l] = 0;
+                const int16_t* x = nullptr;
+                if (live[l]) {
+                    const size_t at = pos[l] + static_cast<size_t>(v);
+                    x = samples[l] + at * kVectorSize;
+                    stepCodewords[v][l] = codewords[l][at];
+                }
+                for (int k = 0; k < kVectorSize; ++k) input[v * kVectorSize + k][l] = x != nullptr ? x[k] : 0.0;
+            }
+        }
+        if (whole)
+            kernel->cycle(b.lanes, stepCodewords, input, levels, errors);
+        else
+            kernel->step(b.lanes, stepCodewords[0], input, levels[0], errors[0]);
+        for (int l = 0; l < kBatchLanes; ++l) {
+            if (!live[l]) continue;
+            for (int v = 0; v < vectors; ++v) scoreTally(b.home[l], levels[v][l], errors[v][l], nullptr);
+            pos[l] += static_cast<size_t>(vectors);
+        }
+    }
+    // The last one or two streams go on alone; then every lane that left the
+    // lockstep gets its state back.
+    for (int l = 0; l < kBatchLanes; ++l) {
+        if (live[l]) {
+            scoreAlone(b, l, samples[l], codewords[l], counts[l], pos[l], illegal[l]);
+            continue;
+        }
+        if (b.attached[l] == 1) laneFromStream(b.lanes, l, b.home[l]);
+    }
+    for (int l = 0; l < kBatchLanes; ++l) scored[l] = pos[l];
+}
+
+}  // namespace celpkit
