@@ -219,7 +219,7 @@ void hybridLags(const V* ws, int nn, int nu, int lo, int hi, double decay, S* rr
     for (int k = lo; k <= hi; ++k) r[k] = updated[k - lo] + sums[k - lo];
 }
 
-// Nothing beside a recursion (see SynthesisTaps for what can run there).
+// Nothing beside a recursion (see SynthesisTapsWith for what can run there).
 struct NoTaps {
     void run(int) {}
     template <typename Term>
@@ -231,7 +231,7 @@ struct NoTaps {
 // a[0..order] is replaced in the lanes where the recursion succeeds, k[i-1]
 // (if k is not null) in the lanes where order i was reached, exactly as
 // levinsonDurbin does for each lane. Returns the lanes that succeeded.
-// `side` may run a synthesis interleaved (SynthesisTaps): some of its taps
+// `side` may run a synthesis interleaved (SynthesisTapsWith): some of its taps
 // while each order's division is under way, one beside each term of the
 // second half of each sum; its taps are all done when this returns, and a[]
 // is written only after them.
@@ -448,17 +448,19 @@ void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L]
 constexpr int kCycleVectors = 4;
 constexpr int kCycleSamples = kCycleVectors * kVectorSize;
 
-// The synthesis of `count` samples, one product at a time, limited per vector
-// (after its five samples) as decodeStep limits them.
-struct SynthesisTaps {
+// The synthesis of `count` samples, one product at a time; after each
+// vector's five samples, vectorEnd(n, y + 5 n) is given the vector's index and
+// its samples (LimitEachVector limits them as decodeStep does).
+template <typename VectorEnd>
+struct SynthesisTapsWith {
     const S* a;
     const V* e;
     S* y;
-    const CodecTables* t;
     int count;
-    int k;
-    int i;
-    V v;
+    VectorEnd vectorEnd;
+    int k = 0;
+    int i = 1;
+    V v{};
 
     void start() {
         k = 0;
@@ -466,19 +468,15 @@ struct SynthesisTaps {
         v = e[0];
     }
     bool done() const { return k >= count; }
-    __attribute__((always_inline)) inline void tap() {
-        v = v - a[i] * y[k - i];
-        if (++i > 50) endSample();
-    }
     __attribute__((noinline)) void endSample() {
         y[k] = v;
         ++k;
         i = 1;
-        if (k % kVectorSize == 0) limitVector(y + k - kVectorSize, *t);
+        if (k % kVectorSize == 0) vectorEnd(k / kVectorSize - 1, y + k - kVectorSize);
         if (k < count) v = e[k];
     }
     void finish() {
-        while (!done()) tap();
+        while (!done()) run(51);
     }
     // Up to n taps, not past the end of the sample: the run's products
     // go through a local value. Returns the number done.
@@ -517,17 +515,20 @@ struct SynthesisTaps {
     }
 };
 
-// Four decodeStep calls on counters c .. c + 3 with c mod 4 = 0 in every lane.
-void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
-                 V decoded[kCycleSamples]) {
-    M all, none;
-    for (int g = 0; g < G; ++g) {
-        all.m[g] = NI{} - 1;
-        none.m[g] = NI{};
-    }
-    V e[kCycleSamples];
-    for (int v = 0; v < kCycleVectors; ++v) gainStep(c, t, v == 1 ? all : none, codewords[v], e + v * kVectorSize);
+struct LimitEachVector {
+    const CodecTables* t;
+    void operator()(int, S* y) const { limitVector(y, *t); }
+};
 
+// The synthesis of a whole cycle from its excitation e[0..19] in every lane
+// (each on phase 0): the analysis for the filter that the third vector
+// switches to (updateSynthesisFilter as on phase 2, whose history ends before
+// vector 0), its recursion beside the synthesis of vectors 0 and 1 by the old
+// filter, then vectors 2 and 3 by the new one; vectorEnd(n, samples) after each
+// vector as in SynthesisTapsWith. Returns where the cycle's 20 samples are
+// (they stay there until the next cycle); the history has moved on past them.
+template <typename VectorEnd>
+S* synthesizeCycle(BatchCodecLanes& c, const CodecTables& t, const V e[kCycleSamples], M all, VectorEnd vectorEnd) {
     // Room for the cycle's 20 samples after the window.
     if (c.synthBase > kBatchSlack - kCycleSamples) {
         memmove(c.synthHistory, c.synthHistory + c.synthBase, 115 * sizeof(S));
@@ -535,13 +536,12 @@ void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewor
     }
     S* y = c.synthHistory + c.synthBase + 115;
 
-    // updateSynthesisFilter as on phase 2, whose history ends before vector 0.
     V ws[105];
     for (int i = 1; i <= 105; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
     V r[51];
     hybridLags(ws, 35, 20, 0, 50, t.synthDecay, c.synthRecursiveCorr, r, all);
     r[0] = t.whiteNoiseCorrection * r[0];
-    SynthesisTaps side{c.synthCoeffs, e, y, &t, 2 * kVectorSize, 0, 1, V{}};
+    SynthesisTapsWith<VectorEnd> side{c.synthCoeffs, e, y, 2 * kVectorSize, vectorEnd};
     side.start();
     const M run = r[50] != 0.0;
     if (any(run)) {
@@ -558,14 +558,29 @@ void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewor
         V v = e[k];
         for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
-        if ((k + 1) % kVectorSize == 0) limitVector(y + k + 1 - kVectorSize, t);
+        if ((k + 1) % kVectorSize == 0) vectorEnd((k + 1) / kVectorSize - 1, y + k + 1 - kVectorSize);
     }
-    for (int k = 0; k < kCycleSamples; ++k) decoded[k] = y[k];
     c.synthBase += kCycleSamples;
     if (c.synthBase == kBatchSlack) {
         memmove(c.synthHistory, c.synthHistory + kBatchSlack, 115 * sizeof(S));
         c.synthBase = 0;
     }
+    return y;
+}
+
+// Four decodeStep calls on counters c .. c + 3 with c mod 4 = 0 in every lane.
+void decodeCycle(BatchCodecLanes& c, const CodecTables& t, const int32_t codewords[kCycleVectors][L],
+                 V decoded[kCycleSamples]) {
+    M all, none;
+    for (int g = 0; g < G; ++g) {
+        all.m[g] = NI{} - 1;
+        none.m[g] = NI{};
+    }
+    V e[kCycleSamples];
+    for (int v = 0; v < kCycleVectors; ++v) gainStep(c, t, v == 1 ? all : none, codewords[v], e + v * kVectorSize);
+
+    const S* y = synthesizeCycle(c, t, e, all, LimitEachVector{&t});
+    for (int k = 0; k < kCycleSamples; ++k) decoded[k] = y[k];
 }
 
 // ---------------------------------------------------------------------------

@@ -276,66 +276,13 @@ void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L],
     advanceCounters(b);
 }
 
-// The synthesis of the first two vectors of a cycle by the old filter, one
-// product at a time beside the recursion for the new one (SynthesisTaps of
-// the batch decoder), keeping each vector's trial samples and limited lanes.
-struct TrialTaps {
-    const S* a;
-    const V* e;
-    S* y;
+// What a cycle's synthesis keeps after each vector: its trial samples and the
+// lanes where limiting changed one (the samples are left limited).
+struct KeepTrial {
     const CodecTables* t;
-    V* trial;      // trial[0..9]
-    M* limited;    // per vector
-    int count;
-    int k;
-    int i;
-    V v;
-
-    void start() {
-        k = 0;
-        i = 1;
-        v = e[0];
-    }
-    bool done() const { return k >= count; }
-    __attribute__((noinline)) void endSample() {
-        y[k] = v;
-        ++k;
-        i = 1;
-        if (k % kVectorSize == 0) limited[k / kVectorSize - 1] = limitTrial(y + k - kVectorSize, *t, trial + k - kVectorSize);
-        if (k < count) v = e[k];
-    }
-    void finish() {
-        while (!done()) run(51);
-    }
-    __attribute__((always_inline)) inline int run(int n) {
-        if (done()) return 0;
-        if (n > 51 - i) n = 51 - i;
-        const S* ap = a + i;
-        const S* yp = y + k - i;
-        V w = v;
-        for (int q = 0; q < n; ++q) w = w - ap[q] * yp[-q];
-        v = w;
-        i += n;
-        if (i > 50) endSample();
-        return n;
-    }
-    template <typename Term>
-    __attribute__((always_inline)) inline void besideTerms(int& j, int last, Term term) {
-        while (j <= last && !done()) {
-            int n = last + 1 - j;
-            if (n > 51 - i) n = 51 - i;
-            const S* ap = a + i;
-            const S* yp = y + k - i;
-            V w = v;
-            for (int q = 0; q < n; ++q, ++j) {
-                term(j);
-                w = w - ap[q] * yp[-q];
-            }
-            v = w;
-            i += n;
-            if (i > 50) endSample();
-        }
-    }
+    V* trial;    // trial[0..19]
+    M* limited;  // per vector
+    void operator()(int n, S* y) const { limited[n] = limitTrial(y, *t, trial + n * kVectorSize); }
 };
 
 // Four scoreStep calls on counters c .. c + 3 with c mod 4 = 0 in every
@@ -355,42 +302,9 @@ void scoreCycle(BatchScoreLanes& b, const CodecTables& t, const int32_t codeword
     V e[kCycleSamples];
     for (int q = 0; q < kCycleVectors; ++q) gainStep(c, t, q == 1 ? all : none, codewords[q], e + q * kVectorSize);
 
-    if (c.synthBase > kBatchSlack - kCycleSamples) {
-        memmove(c.synthHistory, c.synthHistory + c.synthBase, kSynthesisPast * sizeof(S));
-        c.synthBase = 0;
-    }
-    S* y = c.synthHistory + c.synthBase + kSynthesisPast;
     V trial[kCycleSamples];
     M limited[kCycleVectors];
-
-    V ws[105];
-    for (int i = 1; i <= 105; ++i) ws[i - 1] = y[-i] * t.synthWindow[i - 1];
-    V r[51];
-    hybridLags(ws, 35, 20, 0, 50, t.synthDecay, c.synthRecursiveCorr, r, all);
-    r[0] = t.whiteNoiseCorrection * r[0];
-    TrialTaps side{c.synthCoeffs, e, y, &t, trial, limited, 2 * kVectorSize, 0, 1, V{}};
-    side.start();
-    const M run = r[50] != 0.0;
-    if (any(run)) {
-        const M ok = levinson(r, 50, c.synthCoeffs, nullptr, run, side);
-        for (int i = 1; i <= 50; ++i)
-            c.synthCoeffs[i] = select(ok, t.synthBandwidth[i - 1] * c.synthCoeffs[i], c.synthCoeffs[i]);
-    } else {
-        side.finish();
-    }
-    const S* a = c.synthCoeffs;
-    for (int k = 2 * kVectorSize; k < kCycleSamples; ++k) {
-        V v = e[k];
-        for (int i = 1; i <= 50; ++i) v = v - a[i] * y[k - i];
-        y[k] = v;
-        if ((k + 1) % kVectorSize == 0)
-            limited[k / kVectorSize] = limitTrial(y + k + 1 - kVectorSize, t, trial + k + 1 - kVectorSize);
-    }
-    c.synthBase += kCycleSamples;
-    if (c.synthBase == kBatchSlack) {
-        memmove(c.synthHistory, c.synthHistory + kBatchSlack, kSynthesisPast * sizeof(S));
-        c.synthBase = 0;
-    }
+    const S* y = synthesizeCycle(c, t, e, all, KeepTrial{&t, trial, limited});
     for (int q = 0; q < kCycleVectors; ++q)
         weightAndScore(b.weighting, samples + q * kVectorSize, trial + q * kVectorSize, y + q * kVectorSize,
                        limited[q], q == 2, all, levels[q], errors[q]);
