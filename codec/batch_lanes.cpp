@@ -1,38 +1,10 @@
 // Copies between one stream's records and one lane of the batch state.
 #include <cstring>
 
-#include "batch_decoder.h"
+#include "batch_lane_copies.h"
 
 namespace celpkit {
 namespace {
-
-template <size_t N>
-void toLane(BatchLanes (&dst)[N], int lane, const double (&src)[N]) {
-    for (size_t i = 0; i < N; ++i) dst[i][lane] = src[i];
-}
-template <size_t N>
-void fromLane(double (&dst)[N], const BatchLanes (&src)[N], int lane) {
-    for (size_t i = 0; i < N; ++i) dst[i] = src[i][lane];
-}
-// A history whose window starts `base` values into a longer buffer.
-template <size_t N, size_t B>
-void toLane(BatchLanes (&dst)[B], int base, int lane, const double (&src)[N]) {
-    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack || B == N + kBatchResidualSlack);
-    for (size_t i = 0; i < N; ++i) dst[static_cast<size_t>(base) + i][lane] = src[i];
-}
-// The last `current` values of such a history (five samples; none for the
-// gain histories and the residual, whose kernels keep every value as the
-// record has it) are the
-// slots of the current vector, which the kernels leave behind when the
-// window moves on; in a stream's record they hold what the values before
-// them hold (the histories are aged by copying, which leaves the newest
-// vector in both places).
-template <size_t N, size_t B>
-void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane, size_t current = 5) {
-    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack || B == N + kBatchResidualSlack);
-    for (size_t i = 0; i < N - current; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
-    for (size_t i = N - current; i < N; ++i) dst[i] = dst[i - current];
-}
 
 void postfilterToLane(BatchPostfilterLanes& p, int lane, const PostfilterState& s) {
     toLane(p.lpcHistory, p.historyBase, lane, s.lpcHistory);
@@ -92,15 +64,28 @@ void postfilterFromLane(PostfilterState& s, const BatchPostfilterLanes& p, int l
 
 }  // namespace
 
+void codecToLane(BatchCodecLanes& c, int lane, const CodecState& s) {
+    toLane(c.logGainHistory, c.gainBase, lane, s.gain.logGainHistory);
+    toLane(c.gainAnalysisHistory, c.gainBase, lane, s.gain.gainAnalysisHistory);
+    toLane(c.gainCoeffs, lane, s.gain.gainCoeffs);
+    toLane(c.gainRecursiveCorr, lane, s.gain.gainRecursiveCorr);
+    toLane(c.synthRecursiveCorr, lane, s.synth.synthRecursiveCorr);
+    toLane(c.synthCoeffs, lane, s.synth.synthCoeffs);
+    toLane(c.synthHistory, c.synthBase, lane, s.synth.synthHistory);
+}
+
+void codecFromLane(CodecState& s, const BatchCodecLanes& c, int lane) {
+    fromLane(s.gain.logGainHistory, c.logGainHistory, c.gainBase, lane, 0);
+    fromLane(s.gain.gainAnalysisHistory, c.gainAnalysisHistory, c.gainBase, lane, 0);
+    fromLane(s.gain.gainCoeffs, c.gainCoeffs, lane);
+    fromLane(s.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
+    fromLane(s.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);
+    fromLane(s.synth.synthCoeffs, c.synthCoeffs, lane);
+    fromLane(s.synth.synthHistory, c.synthHistory, c.synthBase, lane);
+}
+
 void batchLaneFromStream(BatchLanesState& lanes, int lane, const DecoderStream& stream) {
-    BatchCodecLanes& c = lanes.codec;
-    toLane(c.logGainHistory, c.gainBase, lane, stream.codec.gain.logGainHistory);
-    toLane(c.gainAnalysisHistory, c.gainBase, lane, stream.codec.gain.gainAnalysisHistory);
-    toLane(c.gainCoeffs, lane, stream.codec.gain.gainCoeffs);
-    toLane(c.gainRecursiveCorr, lane, stream.codec.gain.gainRecursiveCorr);
-    toLane(c.synthRecursiveCorr, lane, stream.codec.synth.synthRecursiveCorr);
-    toLane(c.synthCoeffs, lane, stream.codec.synth.synthCoeffs);
-    toLane(c.synthHistory, c.synthBase, lane, stream.codec.synth.synthHistory);
+    codecToLane(lanes.codec, lane, stream.codec);
     lanes.vectorCounter[lane] = stream.vectorCounter;
     lanes.postfilterOn[lane] = stream.postfilterOn == 1 ? 1 : 0;
     // A lane without the postfilter computes one anyway (the lanes go
@@ -111,14 +96,7 @@ void batchLaneFromStream(BatchLanesState& lanes, int lane, const DecoderStream& 
 }
 
 void batchLaneToStream(const BatchLanesState& lanes, int lane, DecoderStream& stream) {
-    const BatchCodecLanes& c = lanes.codec;
-    fromLane(stream.codec.gain.logGainHistory, c.logGainHistory, c.gainBase, lane, 0);
-    fromLane(stream.codec.gain.gainAnalysisHistory, c.gainAnalysisHistory, c.gainBase, lane, 0);
-    fromLane(stream.codec.gain.gainCoeffs, c.gainCoeffs, lane);
-    fromLane(stream.codec.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
-    fromLane(stream.codec.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);
-    fromLane(stream.codec.synth.synthCoeffs, c.synthCoeffs, lane);
-    fromLane(stream.codec.synth.synthHistory, c.synthHistory, c.synthBase, lane);
+    codecFromLane(stream.codec, lanes.codec, lane);
     stream.vectorCounter = lanes.vectorCounter[lane];
     if (stream.postfilterOn == 1) postfilterFromLane(stream.postfilter, lanes.postfilter, lane);
     // The lanes keep no concealment ring: give the record's what it can have.

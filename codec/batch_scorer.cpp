@@ -4,6 +4,7 @@
 // adaptation cycle. The tally of every vector is formed lane by lane by the
 // single stream's own function (scoreTally).
 #include "batch_scorer.h"
+#include "batch_lane_copies.h"
 
 #include <cstring>
 
@@ -47,40 +48,9 @@ BatchScoreKernelRef batchScoreKernel() {
 
 namespace {
 
-template <size_t N>
-void toLane(BatchLanes (&dst)[N], int lane, const double (&src)[N]) {
-    for (size_t i = 0; i < N; ++i) dst[i][lane] = src[i];
-}
-template <size_t N>
-void fromLane(double (&dst)[N], const BatchLanes (&src)[N], int lane) {
-    for (size_t i = 0; i < N; ++i) dst[i] = src[i][lane];
-}
-// A history whose window starts `base` values into a longer buffer. In a
-// stream's record, the last `current` values (the slots of the current
-// vector, which the kernels leave behind when the window moves on) hold what
-// the values before them hold, as the record's ageing by copying leaves them.
-template <size_t N, size_t B>
-void toLane(BatchLanes (&dst)[B], int base, int lane, const double (&src)[N]) {
-    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack);
-    for (size_t i = 0; i < N; ++i) dst[static_cast<size_t>(base) + i][lane] = src[i];
-}
-template <size_t N, size_t B>
-void fromLane(double (&dst)[N], const BatchLanes (&src)[B], int base, int lane, size_t current = kVectorSize) {
-    static_assert(B == N + kBatchSlack || B == N + kBatchGainSlack);
-    for (size_t i = 0; i < N - current; ++i) dst[i] = src[static_cast<size_t>(base) + i][lane];
-    for (size_t i = N - current; i < N; ++i) dst[i] = dst[i - current];
-}
-
 void laneFromStream(BatchScoreLanes& lanes, int lane, const ScorerStream& stream) {
-    BatchCodecLanes& c = lanes.codec;
     const CodecState& s = stream.codec;
-    toLane(c.logGainHistory, c.gainBase, lane, s.gain.logGainHistory);
-    toLane(c.gainAnalysisHistory, c.gainBase, lane, s.gain.gainAnalysisHistory);
-    toLane(c.gainCoeffs, lane, s.gain.gainCoeffs);
-    toLane(c.gainRecursiveCorr, lane, s.gain.gainRecursiveCorr);
-    toLane(c.synthRecursiveCorr, lane, s.synth.synthRecursiveCorr);
-    toLane(c.synthCoeffs, lane, s.synth.synthCoeffs);
-    toLane(c.synthHistory, c.synthBase, lane, s.synth.synthHistory);
+    codecToLane(lanes.codec, lane, s);
     BatchWeightingLanes& w = lanes.weighting;
     const WeightingState& sw = s.weighting;
     toLane(w.window, lane, sw.window);
@@ -99,15 +69,8 @@ void laneFromStream(BatchScoreLanes& lanes, int lane, const ScorerStream& stream
 
 // The codec state and the counter; the WSNR sums stay in the record.
 void laneToStream(const BatchScoreLanes& lanes, int lane, ScorerStream& stream) {
-    const BatchCodecLanes& c = lanes.codec;
     CodecState& s = stream.codec;
-    fromLane(s.gain.logGainHistory, c.logGainHistory, c.gainBase, lane, 0);
-    fromLane(s.gain.gainAnalysisHistory, c.gainAnalysisHistory, c.gainBase, lane, 0);
-    fromLane(s.gain.gainCoeffs, c.gainCoeffs, lane);
-    fromLane(s.gain.gainRecursiveCorr, c.gainRecursiveCorr, lane);
-    fromLane(s.synth.synthRecursiveCorr, c.synthRecursiveCorr, lane);
-    fromLane(s.synth.synthCoeffs, c.synthCoeffs, lane);
-    fromLane(s.synth.synthHistory, c.synthHistory, c.synthBase, lane);
+    codecFromLane(s, lanes.codec, lane);
     const BatchWeightingLanes& w = lanes.weighting;
     WeightingState& sw = s.weighting;
     fromLane(sw.window, w.window, lane);
