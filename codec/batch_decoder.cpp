@@ -1,14 +1,12 @@
 // The batch driver: lanes in and out of the lockstep, illegal codewords,
 // streams of different lengths and different places in the adaptation cycle.
 #include "batch_decoder.h"
+#include "batch_lockstep.h"
 
 #include "postfilter_internal.h"
 
 namespace celpkit {
 namespace {
-
-// The place in the four-vector cycle as the analyses see it.
-int cyclePhase(int32_t counter) { return adaptationPhase(counter); }
 
 // Decodes codewords [pos, end) of one lane alone, on its home record; stops
 // at an illegal codeword.
@@ -56,55 +54,22 @@ void batchDetach(BatchDecoder& batch, int lane, DecoderStream& stream) {
 void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const codewords[kBatchLanes],
                  const size_t counts[kBatchLanes], int16_t* const samples[kBatchLanes], size_t decoded[kBatchLanes],
                  bool illegal[kBatchLanes]) {
-    bool live[kBatchLanes];
-    size_t pos[kBatchLanes];
-    int liveCount = 0;
-    int phaseCount[4] = {0, 0, 0, 0};
-    for (int l = 0; l < kBatchLanes; ++l) {
-        pos[l] = 0;
-        illegal[l] = false;
-        live[l] = b.attached[l] == 1 && counts[l] > 0;
-        if (live[l]) {
-            ++liveCount;
-            ++phaseCount[cyclePhase(b.lanes.vectorCounter[l])];
-        } else if (b.attached[l] == 1) {
-            // A stream that sits this call out: its lane computes along with
-            // the others, so its state waits at home.
-            batchLaneToStream(b.lanes, l, b.home[l]);
-        }
-    }
-    // Bring the lanes into step with the most common phase.
-    int target = 0;
-    for (int p = 1; p < 4; ++p)
-        if (phaseCount[p] > phaseCount[target]) target = p;
-    for (int l = 0; l < kBatchLanes; ++l) {
-        if (!live[l]) continue;
-        const size_t ahead = static_cast<size_t>((target - cyclePhase(b.lanes.vectorCounter[l]) + 4) % 4);
-        if (ahead == 0) continue;
-        decodeAlone(b, l, codewords[l], ahead < counts[l] ? ahead : counts[l], samples[l], pos[l], illegal[l]);
-    }
+    BatchLockstep lock;
+    const bool* live = lock.live;
+    size_t* pos = lock.pos;
+    auto home = [&](int l) { batchLaneToStream(b.lanes, l, b.home[l]); };
+    auto back = [&](int l) { batchLaneFromStream(b.lanes, l, b.home[l]); };
+    auto alone = [&](int l, size_t end) { decodeAlone(b, l, codewords[l], end, samples[l], pos[l], illegal[l]); };
+    lock.start(b.attached, counts, b.lanes.vectorCounter, illegal, home, alone);
 
     int32_t step[kBatchLanes];
     int16_t out[kBatchLanes][kVectorSize];
     int32_t cycleCodewords[kBatchCycle][kBatchLanes];
     int16_t cycleOut[kBatchCycle][kBatchLanes][kVectorSize];
     for (;;) {
-        // Lanes leave the lockstep when they are done or meet an illegal
-        // codeword; their state goes home and comes back at the end.
-        liveCount = 0;
+        if (lock.leave(codewords, counts, illegal, home) <= 2) break;
         bool postfilter = false;
-        for (int l = 0; l < kBatchLanes; ++l) {
-            if (live[l] && (illegal[l] || pos[l] >= counts[l] || codewords[l][pos[l]] > 1023)) {
-                if (!illegal[l] && pos[l] < counts[l]) illegal[l] = true;
-                live[l] = false;
-                batchLaneToStream(b.lanes, l, b.home[l]);
-            }
-            if (live[l]) {
-                ++liveCount;
-                postfilter = postfilter || b.lanes.postfilterOn[l] == 1;
-            }
-        }
-        if (liveCount <= 2) break;
+        for (int l = 0; l < kBatchLanes; ++l) postfilter = postfilter || (live[l] && b.lanes.postfilterOn[l] == 1);
         for (int l = 0; l < kBatchLanes; ++l) {
             step[l] = live[l] ? codewords[l][pos[l]] : 0;
             const BatchPostfilterLanes& pf = b.lanes.postfilter;
@@ -120,15 +85,7 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
                 batchLaneFromStream(b.lanes, l, s);
             }
         }
-        // A whole cycle when every live lane starts one and has its four
-        // codewords, all legal (the live lanes are all on one phase).
-        bool whole = true;
-        for (int l = 0; l < kBatchLanes && whole; ++l) {
-            if (!live[l]) continue;
-            whole = cyclePhase(b.lanes.vectorCounter[l]) == 0 && counts[l] - pos[l] >= kBatchCycle;
-            for (int v = 0; v < kBatchCycle && whole; ++v) whole = codewords[l][pos[l] + v] <= 1023;
-        }
-        if (whole) {
+        if (lock.wholeCycle(codewords, counts, b.lanes.vectorCounter)) {
             for (int l = 0; l < kBatchLanes; ++l)
                 for (int v = 0; v < kBatchCycle; ++v) cycleCodewords[v][l] = live[l] ? codewords[l][pos[l] + v] : 0;
             kernel->cycle(b.lanes, cycleCodewords, cycleOut, postfilter);
@@ -149,15 +106,7 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
             ++pos[l];
         }
     }
-    // The last one or two streams go on alone; then every lane that left the
-    // lockstep gets its state back.
-    for (int l = 0; l < kBatchLanes; ++l) {
-        if (live[l]) {
-            decodeAlone(b, l, codewords[l], counts[l], samples[l], pos[l], illegal[l]);
-            continue;
-        }
-        if (b.attached[l] == 1) batchLaneFromStream(b.lanes, l, b.home[l]);
-    }
+    lock.finish(b.attached, counts, alone, back);
     for (int l = 0; l < kBatchLanes; ++l) decoded[l] = pos[l];
 }
 

@@ -5,6 +5,7 @@
 // single stream's own function (scoreTally).
 #include "batch_scorer.h"
 #include "batch_lane_copies.h"
+#include "batch_lockstep.h"
 
 #include <cstring>
 
@@ -108,8 +109,6 @@ void scoreAlone(BatchScorer& b, int lane, const int16_t* samples, const uint16_t
     laneFromStream(b.lanes, lane, s);
 }
 
-int cyclePhase(int32_t counter) { return adaptationPhase(counter); }
-
 }  // namespace
 
 void batchScorerInit(BatchScorer& batch) {
@@ -140,57 +139,21 @@ void batchScorerDetach(BatchScorer& batch, int lane, ScorerStream& stream) {
 void batchScore(BatchScorer& b, BatchScoreKernelRef kernel, const int16_t* const samples[kBatchLanes],
                 const uint16_t* const codewords[kBatchLanes], const size_t counts[kBatchLanes],
                 size_t scored[kBatchLanes], bool illegal[kBatchLanes]) {
-    bool live[kBatchLanes];
-    size_t pos[kBatchLanes];
-    int phaseCount[4] = {0, 0, 0, 0};
-    for (int l = 0; l < kBatchLanes; ++l) {
-        pos[l] = 0;
-        illegal[l] = false;
-        live[l] = b.attached[l] == 1 && counts[l] > 0;
-        if (live[l]) {
-            ++phaseCount[cyclePhase(b.lanes.vectorCounter[l])];
-        } else if (b.attached[l] == 1) {
-            // A stream that sits this call out: its lane computes along with
-            // the others, so its state waits at home.
-            laneToStream(b.lanes, l, b.home[l]);
-        }
-    }
-    // Bring the lanes into step with the most common phase.
-    int target = 0;
-    for (int p = 1; p < 4; ++p)
-        if (phaseCount[p] > phaseCount[target]) target = p;
-    for (int l = 0; l < kBatchLanes; ++l) {
-        if (!live[l]) continue;
-        const size_t ahead = static_cast<size_t>((target - cyclePhase(b.lanes.vectorCounter[l]) + 4) % 4);
-        if (ahead == 0) continue;
-        scoreAlone(b, l, samples[l], codewords[l], ahead < counts[l] ? ahead : counts[l], pos[l], illegal[l]);
-    }
+    BatchLockstep lock;
+    const bool* live = lock.live;
+    size_t* pos = lock.pos;
+    auto home = [&](int l) { laneToStream(b.lanes, l, b.home[l]); };
+    auto back = [&](int l) { laneFromStream(b.lanes, l, b.home[l]); };
+    auto alone = [&](int l, size_t end) { scoreAlone(b, l, samples[l], codewords[l], end, pos[l], illegal[l]); };
+    lock.start(b.attached, counts, b.lanes.vectorCounter, illegal, home, alone);
 
     int32_t stepCodewords[kBatchCycle][kBatchLanes];
     BatchLanes input[kBatchCycle * kVectorSize];
     double levels[kBatchCycle][kBatchLanes];
     double errors[kBatchCycle][kBatchLanes];
     for (;;) {
-        // Lanes leave the lockstep when they are done or meet an illegal
-        // codeword; their state goes home and comes back at the end.
-        int liveCount = 0;
-        for (int l = 0; l < kBatchLanes; ++l) {
-            if (live[l] && (illegal[l] || pos[l] >= counts[l] || codewords[l][pos[l]] > 1023)) {
-                if (!illegal[l] && pos[l] < counts[l]) illegal[l] = true;
-                live[l] = false;
-                laneToStream(b.lanes, l, b.home[l]);
-            }
-            if (live[l]) ++liveCount;
-        }
-        if (liveCount <= 2) break;
-        // A whole cycle when every live lane starts one and has its four
-        // codewords, all legal (the live lanes are all on one phase).
-        bool whole = true;
-        for (int l = 0; l < kBatchLanes && whole; ++l) {
-            if (!live[l]) continue;
-            whole = cyclePhase(b.lanes.vectorCounter[l]) == 0 && counts[l] - pos[l] >= kBatchCycle;
-            for (int v = 0; v < kBatchCycle && whole; ++v) whole = codewords[l][pos[l] + v] <= 1023;
-        }
+        if (lock.leave(codewords, counts, illegal, home) <= 2) break;
+        const bool whole = lock.wholeCycle(codewords, counts, b.lanes.vectorCounter);
         const int vectors = whole ? kBatchCycle : 1;
         for (int l = 0; l < kBatchLanes; ++l) {
             for (int v = 0; v < vectors; ++v) {
@@ -214,15 +177,7 @@ void batchScore(BatchScorer& b, BatchScoreKernelRef kernel, const int16_t* const
             pos[l] += static_cast<size_t>(vectors);
         }
     }
-    // The last one or two streams go on alone; then every lane that left the
-    // lockstep gets its state back.
-    for (int l = 0; l < kBatchLanes; ++l) {
-        if (live[l]) {
-            scoreAlone(b, l, samples[l], codewords[l], counts[l], pos[l], illegal[l]);
-            continue;
-        }
-        if (b.attached[l] == 1) laneFromStream(b.lanes, l, b.home[l]);
-    }
+    lock.finish(b.attached, counts, alone, back);
     for (int l = 0; l < kBatchLanes; ++l) scored[l] = pos[l];
 }
 
