@@ -94,34 +94,11 @@ void lagCorrelationsPairs(const double* x, int n, int lo, int hi, double* c) {
 // (lane q holds lag k + 3 - q), B vectors side by side: compiled for AVX2,
 // used when the processor has it. Each lane's sum is formed exactly as the
 // scalar sum of its lag, in ascending i.
+// Block b holds the lags start[b] .. start[b] + 3.
 template <int B>
-__attribute__((always_inline)) inline void quadBlock(const double* x, int n, int k, int lo, double* c) {
+__attribute__((always_inline)) inline void quadBlocksAt(const double* x, int n, const int (&start)[B], int lo,
+                                                        double* c) {
     typedef double Quad __attribute__((vector_size(32)));
-    Quad s[B];
-    for (int b = 0; b < B; ++b) s[b] = Quad{0.0, 0.0, 0.0, 0.0};
-    for (int i = 1; i <= n; ++i) {
-        const double xi = x[i];
-        const Quad xs = {xi, xi, xi, xi};
-        for (int b = 0; b < B; ++b) {
-            Quad y;
-            std::memcpy(&y, x + i - k - 4 * b - 3, sizeof y);
-            s[b] = y * xs + s[b];
-        }
-    }
-    for (int b = 0; b < B; ++b)
-        for (int q = 0; q < 4; ++q) c[k - lo + 4 * b + q] = s[b][3 - q];
-}
-
-// B blocks of four lags in one pass over i: blocks at lo, lo + 4, ... and
-// the last at hi - 3, which may overlap the one before it (its lags are
-// then formed twice, the same way, and stored twice).
-template <int B>
-__attribute__((target("avx2"))) __attribute__((always_inline)) inline void quadBlocksToEnd(const double* x, int n,
-                                                                                           int lo, int hi, double* c) {
-    typedef double Quad __attribute__((vector_size(32)));
-    int start[B];
-    for (int b = 0; b < B - 1; ++b) start[b] = lo + 4 * b;
-    start[B - 1] = hi - 3;
     Quad s[B];
     for (int b = 0; b < B; ++b) s[b] = Quad{0.0, 0.0, 0.0, 0.0};
     for (int i = 1; i <= n; ++i) {
@@ -135,6 +112,25 @@ __attribute__((target("avx2"))) __attribute__((always_inline)) inline void quadB
     }
     for (int b = 0; b < B; ++b)
         for (int q = 0; q < 4; ++q) c[start[b] - lo + q] = s[b][3 - q];
+}
+
+// B blocks of four lags from lag k on.
+template <int B>
+__attribute__((always_inline)) inline void quadBlock(const double* x, int n, int k, int lo, double* c) {
+    int start[B];
+    for (int b = 0; b < B; ++b) start[b] = k + 4 * b;
+    quadBlocksAt<B>(x, n, start, lo, c);
+}
+
+// B blocks of four lags in one pass over i: blocks at lo, lo + 4, ... and
+// the last at hi - 3, which may overlap the one before it (its lags are
+// then formed twice, the same way, and stored twice).
+template <int B>
+__attribute__((always_inline)) inline void quadBlocksToEnd(const double* x, int n, int lo, int hi, double* c) {
+    int start[B];
+    for (int b = 0; b < B - 1; ++b) start[b] = lo + 4 * b;
+    start[B - 1] = hi - 3;
+    quadBlocksAt<B>(x, n, start, lo, c);
 }
 
 __attribute__((target("avx2"))) void lagCorrelationsQuads(const double* x, int n, int lo, int hi, double* c) {
