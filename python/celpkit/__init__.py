@@ -351,6 +351,20 @@ def decode(codewords, postfilter=False, lost=None):
     return _celpkit.decode(_codewords(codewords), bool(postfilter))
 
 
+def _legal_stream(codewords, i, name):
+    """Stream i of many as codewords, all legal; an IllegalCodewordError names the stream."""
+    try:
+        a = _codewords(codewords, name)
+        if a.size and (a > 1023).any():
+            p = _first_position(a > 1023)
+            raise IllegalCodewordError(p, a[p])
+    except IllegalCodewordError as e:
+        e.stream = i
+        e.args = (f"stream {i}: {e.args[0]}",)
+        raise
+    return a
+
+
 def decode_many(streams, postfilter=False):
     """Decodes many codeword streams, each from its start, side by side.
 
@@ -367,18 +381,7 @@ def decode_many(streams, postfilter=False):
     """
     if isinstance(streams, np.ndarray) and streams.ndim == 1 and streams.dtype.kind in "iu":
         raise TypeError("streams: expected a sequence of codeword arrays, not one array (use decode)")
-    arrays = []
-    for i, s in enumerate(streams):
-        try:
-            a = _codewords(s, f"streams[{i}]")
-            if a.size and (a > 1023).any():
-                p = _first_position(a > 1023)
-                raise IllegalCodewordError(p, a[p])
-        except IllegalCodewordError as e:
-            e.stream = i
-            e.args = (f"stream {i}: {e.args[0]}",)
-            raise
-        arrays.append(a)
+    arrays = [_legal_stream(s, i, f"streams[{i}]") for i, s in enumerate(streams)]
     return _celpkit.decode_many(arrays, bool(postfilter))
 
 
@@ -477,17 +480,8 @@ def wsnr_many(signals, codewords, rate=8000):
     for i, (s, c) in enumerate(zip(signals, codewords)):
         x, info = _codec_input(s, rate, f"signals[{i}]")
         _warn_clipped(info)
-        try:
-            a = _codewords(c, f"codewords[{i}]")
-            if a.size and (a > 1023).any():
-                p = _first_position(a > 1023)
-                raise IllegalCodewordError(p, a[p])
-        except IllegalCodewordError as e:
-            e.stream = i
-            e.args = (f"stream {i}: {e.args[0]}",)
-            raise
         xs.append(x)
-        cws.append(a)
+        cws.append(_legal_stream(c, i, f"codewords[{i}]"))
     return [WsnrResult(figures) for figures in _celpkit.wsnr_many(xs, cws)]
 
 
