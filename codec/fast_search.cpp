@@ -529,33 +529,49 @@ void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, 
 }
 
 void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]) {
-    GainState& gain = state.gain;
     WeightingState& w = state.weighting;
-    double* y = synthesisOrigin(state.synth);
-    double* lg = logGainOrigin(gain);
+    storeCommitted(state, setup, input);
+    weightVector(w, decodedOrigin(w), weightedDecodedOrigin(w));
+    moveHistories(state);
+}
+
+void storeCommitted(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]) {
+    WeightingState& w = state.weighting;
+    const double* y = synthesisOrigin(state.synth);
     double* s = inputOrigin(w);            // s[-60..4]
     double* d = decodedOrigin(w);          // d[-10..4]
-    double* u = weightedDecodedOrigin(w);  // u[-10..4]
     double* v = weightedInputOrigin(w);    // v[-10..4]
     for (int k = 0; k < kVectorSize; ++k) {
         s[k] = input[k];
         d[k] = y[k];
         v[k] = setup.weightedInput[k];
     }
-    weightVector(w, d, u);
+}
 
+void moveHistories(CodecState& state) {
+    GainState& gain = state.gain;
+    double* y = synthesisOrigin(state.synth);
+    double* lg = logGainOrigin(gain);
     for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
     for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
     for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
-    ageWeightingHistories(w);
+    ageWeightingHistories(state.weighting);
 }
 
 int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
                    int firstShape, int endShape, Codeword* candidate, int candidates) {
+    // First the shapes whose lowest score passes, without a branch per
+    // shape (usually one or two pass), then their codewords in order.
+    int passing[kShapeCount];
+    int count = 0;
     for (int s = firstShape; s < endShape; ++s) {
-        if (!(scores.lowest[s] <= threshold)) continue;
+        passing[count] = s;
+        count += scores.lowest[s] <= threshold ? 1 : 0;
+    }
+    for (int p = 0; p < count; ++p) {
+        const int s = passing[p];
         for (int g = 0; g < kGainCount; ++g) {
             const Codeword cw = kGainCount * s + g;
             if (fastScore(scores, cache, gain, cw) <= threshold) candidate[candidates++] = cw;

@@ -129,6 +129,11 @@ void commitVector(CodecState& state, const SearchSetup& setup, const double inpu
 void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]);
 // After the synthesis: the weighting histories and every history's move.
 void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
+// commitHistories in its three steps: storeCommitted (the vector's input,
+// decoded and weighted input samples into their histories), the weighting of
+// the decoded samples (weightVector on d into u), moveHistories.
+void storeCommitted(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
+void moveHistories(CodecState& state);
 // encodeVectorFast after adaptForVector.
 void searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
                          Codeword& codeword);
