@@ -1,4 +1,4 @@
-// Two Levinson-Durbin recursions of the same order side by side.
+// Two or four Levinson-Durbin recursions of the same order side by side.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,9 @@ namespace celpkit {
 // not kept.
 void levinsonPair(const double* r0, const double* r1, int32_t order, double* a0, double* a1, int32_t& status0,
                   int32_t& status1);
+
+// The same for four recursions (r[l] into a[l] with status[l]), in the four
+// lanes of one vector.
+void levinsonQuad(const double* const r[4], int32_t order, double* const a[4], int32_t status[4]);
 
 }  // namespace celpkit
