@@ -251,12 +251,20 @@ void encodeJob(int repeats) {
                              sink += cws[n - 1][all - 1];
                          }});
     }
+    std::vector<size_t> vectorCounts(kGroup, all);
+    std::vector<uint16_t*> cwu(kGroup);
+    for (int j = 0; j < kGroup; ++j) cwu[j] = reinterpret_cast<uint16_t*>(cp[j]);
+    paths.push_back({"4 streams by celpkit_encode_streams", groupSeconds * kGroup, [&] {
+                         celpkit_encode_streams(kGroup, xp, vectorCounts.data(), cwu.data());
+                         sink += cws[kGroup - 1][all - 1];
+                     }});
     std::printf("encoding as cwencode does (%.1f s of speech; the exhaustive search on its first %.1f s)\n",
                 static_cast<double>(all) / kVectorsPerSecond, static_cast<double>(few) / kVectorsPerSecond);
     const auto m = measure(paths, std::max(3, repeats / 2));
     report(m);
     std::printf("  %-52s %10.2f x\n", "2 streams side by side over one after another", m[3].realTime / m[2].realTime);
     std::printf("  %-52s %10.2f x\n", "4 streams side by side over one after another", m[5].realTime / m[4].realTime);
+    std::printf("  %-52s %10.2f x\n", "celpkit_encode_streams over one after another", m[6].realTime / m[4].realTime);
     celpkit_encoder_destroy(enc);
     delete lit;
 }
