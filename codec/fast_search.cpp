@@ -562,16 +562,8 @@ void moveHistories(CodecState& state) {
 
 int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
                    int firstShape, int endShape, Codeword* candidate, int candidates) {
-    // First the shapes whose lowest score passes, without a branch per
-    // shape (usually one or two pass), then their codewords in order.
-    int passing[kShapeCount];
-    int count = 0;
     for (int s = firstShape; s < endShape; ++s) {
-        passing[count] = s;
-        count += scores.lowest[s] <= threshold ? 1 : 0;
-    }
-    for (int p = 0; p < count; ++p) {
-        const int s = passing[p];
+        if (!(scores.lowest[s] <= threshold)) continue;
         for (int g = 0; g < kGainCount; ++g) {
             const Codeword cw = kGainCount * s + g;
             if (fastScore(scores, cache, gain, cw) <= threshold) candidate[candidates++] = cw;

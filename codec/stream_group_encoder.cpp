@@ -120,6 +120,30 @@ void synthesizeGroup(EncoderStream* const* st, const double (*e)[kVectorSize]) {
         }
 }
 
+// scanCandidates over all shapes, in two passes: first the shapes whose
+// lowest score passes, without a branch per shape (usually one or two pass),
+// then their codewords in order; the same candidates in the same order. (In
+// a group the branchless pass is the faster; a single stream's search keeps
+// the one pass of scanCandidates, which is faster there.)
+int scanCandidatesCompact(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
+                          Codeword* candidate) {
+    int passing[kShapeCount];
+    int count = 0;
+    for (int s = 0; s < kShapeCount; ++s) {
+        passing[count] = s;
+        count += scores.lowest[s] <= threshold ? 1 : 0;
+    }
+    int candidates = 0;
+    for (int p = 0; p < count; ++p) {
+        const int s = passing[p];
+        for (int g = 0; g < kGainCount; ++g) {
+            const Codeword cw = kGainCount * s + g;
+            if (fastScore(scores, cache, gain, cw) <= threshold) candidate[candidates++] = cw;
+        }
+    }
+    return candidates;
+}
+
 // weightVector (codec_internal.h) of each stream's x into its y, the
 // streams' samples side by side (each exactly weightVector's order).
 template <int N>
@@ -180,8 +204,8 @@ void encodeVectorGroup(EncoderStream* const* st, const int16_t* const* samples, 
         Codeword candidate[kCodebookSize];
         int candidates = 0;
         if (g[j].trustBounds) {
-            candidates = scanCandidates(g[j].scores, st[j]->searchCache, g[j].setup.gain, g[j].threshold, 0,
-                                        kShapeCount, candidate, 0);
+            candidates =
+                scanCandidatesCompact(g[j].scores, st[j]->searchCache, g[j].setup.gain, g[j].threshold, candidate);
         } else {
             for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
         }
