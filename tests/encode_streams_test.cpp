@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "celpkit/celpkit.h"
+#include "celpkit/celpkit.hpp"
 #include "test_support.h"
 
 using testsupport::fixture;
@@ -99,6 +100,18 @@ TEST(EncodeStreams, ArgumentsChecked) {
     EXPECT_EQ(CELPKIT_ERR_NULL_POINTER, celpkit_encode_streams(2, nullptr, counts, cp));
     EXPECT_EQ(CELPKIT_ERR_NULL_POINTER, celpkit_encode_streams(2, xp, nullptr, cp));
     EXPECT_EQ(CELPKIT_ERR_NULL_POINTER, celpkit_encode_streams(2, xp, counts, nullptr));
+}
+
+TEST(EncodeStreams, CppLayerCodesTheWholeVectorsOfEachStream) {
+    // Sample counts that are not whole vectors: the rest is not coded.
+    std::vector<std::vector<int16_t>> streams;
+    for (size_t samples : {size_t{0}, size_t{4}, size_t{5}, size_t{2003}, size_t{6001}, size_t{17}})
+        streams.push_back(signalOf(static_cast<int>(streams.size()), (samples + 4) / 5));
+    for (size_t i = 0; i < streams.size(); ++i) streams[i].resize(std::vector<size_t>{0, 4, 5, 2003, 6001, 17}[i]);
+    const auto got = celpkit::encodeStreams(streams);
+    ASSERT_EQ(streams.size(), got.size());
+    for (size_t i = 0; i < streams.size(); ++i)
+        EXPECT_EQ(encodedAlone(streams[i], streams[i].size() / CELPKIT_VECTOR_SIZE), got[i]) << "stream " << i;
 }
 
 }  // namespace
