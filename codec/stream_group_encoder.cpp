@@ -32,63 +32,82 @@ struct GroupSearch {
     Codeword chosen;
 };
 
+// Levinson-Durbin recursions of one order on r[i] into a[i] (status[i]),
+// each exactly as a call of its own, four, two or one at a time side by side.
+void recursions(int m, const double* const* r, double* const* a, int32_t order, int32_t* status) {
+    int i = 0;
+    if (m >= 3) {
+        // A fourth lane, when there are three, recurses on the first one's
+        // values again into storage that is not kept.
+        double spare[kSynthesisOrder + 1];
+        const double* rl[4];
+        double* al[4];
+        for (int l = 0; l < 4; ++l) {
+            rl[l] = r[l < m ? l : 0];
+            al[l] = l < m ? a[l] : spare;
+        }
+        int32_t laneStatus[4];
+        levinsonQuad(rl, order, al, laneStatus);
+        for (int l = 0; l < 4 && l < m; ++l) status[l] = laneStatus[l];
+        i = 4 < m ? 4 : m;
+    }
+    for (; i + 1 < m; i += 2) levinsonPair(r[i], r[i + 1], order, a[i], a[i + 1], status[i], status[i + 1]);
+    for (; i < m; ++i) {
+        double k[kSynthesisOrder + 1];
+        levinsonDurbin(r[i], order, a[i], k, status[i]);
+    }
+}
+
 // The synthesis filter's adaptation (updateSynthesisFilter) of n streams:
-// each one's analysis, then their recursions four, two or one at a time side
-// by side, then each one's bandwidth expansion.
+// each one's analysis, then their recursions side by side, then each one's
+// bandwidth expansion.
 void updateSynthesisFilters(EncoderStream* const* st, int n) {
     const CodecTables& t = codecTables();
     DecoderScratch scratch[kMaxGroup];
+    const double* r[kMaxGroup] = {};
+    double* a[kMaxGroup] = {};
     int32_t status[kMaxGroup];
-    int recurse[kMaxGroup], m = 0;
+    int m = 0;
     for (int j = 0; j < n; ++j) {
         SynthesisState& s = st[j]->codec.synth;
         hybridWindowAnalysis<double>(synthesisOrigin(s) - 2 * kVectorSize, t.synthWindow, kSynthesisWindow,
                                      t.synthDecay, t.whiteNoiseCorrection, scratch[j].synthWindowed,
                                      s.synthRecursiveCorr, scratch[j].synthCorr);
-        status[j] = kStatusSkipped;
-        if (scratch[j].synthCorr[kSynthesisOrder] != 0.0) recurse[m++] = j;
+        if (scratch[j].synthCorr[kSynthesisOrder] == 0.0) continue;  // skipped
+        r[m] = scratch[j].synthCorr;
+        a[m++] = s.synthCoeffs;
     }
-    int i = 0;
-    if (m >= 3) {
-        // A fourth lane, when there are three, recurses on the first one's
-        // values again into a copy that is not kept.
-        double spare[kSynthesisOrder + 1];
-        const double* r[4];
-        double* a[4];
-        int32_t laneStatus[4];
-        for (int l = 0; l < 4; ++l) {
-            const int j = recurse[l < m ? l : 0];
-            r[l] = scratch[j].synthCorr;
-            a[l] = l < m ? st[j]->codec.synth.synthCoeffs : spare;
-        }
-        levinsonQuad(r, kSynthesisOrder, a, laneStatus);
-        for (int l = 0; l < 4 && l < m; ++l) status[recurse[l]] = laneStatus[l];
-        i = 4 < m ? 4 : m;
+    recursions(m, r, a, kSynthesisOrder, status);
+    for (int i = 0; i < m; ++i)
+        if (status[i] == kStatusOk)
+            for (int k = 1; k <= kSynthesisOrder; ++k) a[i][k] = t.synthBandwidth[k - 1] * a[i][k];
+}
+
+// The log-gain predictor's adaptation (updateGainPredictor) of n streams,
+// likewise.
+void updateGainPredictors(EncoderStream* const* st, int n) {
+    const CodecTables& t = codecTables();
+    DecoderScratch scratch[kMaxGroup];
+    const double* r[kMaxGroup] = {};
+    double* a[kMaxGroup] = {};
+    int32_t status[kMaxGroup];
+    int m = 0;
+    for (int j = 0; j < n; ++j) {
+        GainState& gain = st[j]->codec.gain;
+        gainPredictorAnalysis(gain, scratch[j]);
+        if (scratch[j].gainCorr[kGainOrder] == 0.0) continue;  // skipped
+        r[m] = scratch[j].gainCorr;
+        a[m++] = gain.gainCoeffs;
     }
-    for (; i + 1 < m; i += 2) {
-        const int j0 = recurse[i], j1 = recurse[i + 1];
-        levinsonPair(scratch[j0].synthCorr, scratch[j1].synthCorr, kSynthesisOrder, st[j0]->codec.synth.synthCoeffs,
-                     st[j1]->codec.synth.synthCoeffs, status[j0], status[j1]);
-    }
-    for (; i < m; ++i) {
-        const int j = recurse[i];
-        levinsonDurbin(scratch[j].synthCorr, kSynthesisOrder, st[j]->codec.synth.synthCoeffs,
-                       scratch[j].reflectionCoeffs, status[j]);
-    }
-    for (int j = 0; j < n; ++j)
-        if (status[j] == kStatusOk)
-            for (int k = 1; k <= kSynthesisOrder; ++k)
-                st[j]->codec.synth.synthCoeffs[k] = t.synthBandwidth[k - 1] * st[j]->codec.synth.synthCoeffs[k];
+    recursions(m, r, a, kGainOrder, status);
+    for (int i = 0; i < m; ++i)
+        if (status[i] == kStatusOk)
+            for (int k = 1; k <= kGainOrder; ++k) a[i][k] = t.gainBandwidth[k - 1] * a[i][k];
 }
 
 template <int N>
 void adaptGroup(EncoderStream* const* st, int32_t phase) {
-    if (phase == 1) {
-        for (int j = 0; j < N; ++j) {
-            DecoderScratch scratch;
-            updateGainPredictor(st[j]->codec.gain, scratch);
-        }
-    }
+    if (phase == 1) updateGainPredictors(st, N);
     if (phase == 2) {
         updateSynthesisFilters(st, N);
         for (int j = 0; j < N; ++j) adaptWeightingFilter(st[j]->codec.weighting);
