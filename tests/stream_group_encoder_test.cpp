@@ -45,14 +45,23 @@ EncoderStream freshStream() {
     return s;
 }
 
-void expectGroupEqualsAlone(const std::vector<int>& kinds, size_t vectors, size_t split) {
+// The streams of `kinds` coded alone and side by side, the group in two
+// calls (the first of `split` vectors); stream j first coded alone for
+// lead[j] vectors (streams in different phases are coded one after another).
+void expectGroupEqualsAlone(const std::vector<int>& kinds, size_t vectors, size_t split,
+                            const std::vector<size_t>& lead = {}) {
     const int n = static_cast<int>(kinds.size());
     std::vector<std::vector<int16_t>> x, alone(n, std::vector<int16_t>(vectors)), group(n, std::vector<int16_t>(vectors));
-    for (int kind : kinds) x.push_back(signalOf(kind, vectors));
+    for (int kind : kinds) x.push_back(signalOf(kind, vectors + 64));
     std::vector<EncoderStream> a(n), g(n);
     for (int j = 0; j < n; ++j) {
         a[j] = freshStream();
         g[j] = freshStream();
+        const size_t first = lead.empty() ? 0 : lead[j];
+        std::vector<int16_t> ahead(first + 1);
+        encodeVectors(a[j], x[j].data(), first, ahead.data());
+        encodeVectors(g[j], x[j].data(), first, ahead.data());
+        x[j].erase(x[j].begin(), x[j].begin() + static_cast<long>(first * kVectorSize));
         encodeVectors(a[j], x[j].data(), vectors, alone[j].data());
     }
     // In two calls, the first of `split` vectors.
@@ -84,6 +93,17 @@ TEST(StreamGroupEncoder, SideBySideEqualsEachAlone) {
             SCOPED_TRACE(testing::Message() << "group of " << kinds.size() << ", split " << split);
             expectGroupEqualsAlone(kinds, 1203, split);
         }
+}
+
+TEST(StreamGroupEncoder, StreamsStartedAtOtherTimes) {
+    // All in one phase, mid-cycle: side by side; in different phases: one
+    // after another. Either way each as alone.
+    const std::vector<std::vector<size_t>> leads = {{2, 6, 10, 2}, {1, 0, 3, 2}, {4, 4, 5, 4}, {7, 3}};
+    for (const auto& lead : leads) {
+        SCOPED_TRACE(testing::Message() << lead.size() << " streams led by " << lead[0] << ", " << lead[1]);
+        const std::vector<int> kinds = lead.size() == 2 ? std::vector<int>{0, 4} : std::vector<int>{0, 1, 3, 4};
+        expectGroupEqualsAlone(kinds, 803, 5, lead);
+    }
 }
 
 }  // namespace
