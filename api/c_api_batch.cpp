@@ -8,6 +8,7 @@
 #include "celpkit/celpkit.h"
 #include "decoder_record.h"
 #include "fp_environment.h"
+#include "stream_group_encoder.h"
 
 namespace {
 
@@ -195,3 +196,29 @@ int celpkit_decode_streams(size_t stream_count, int postfilter, const uint16_t* 
 const char* celpkit_batch_isa(void) { return celpkit::batchIsaName(celpkit::batchKernelIsa()); }
 
 }  // extern "C"
+
+int celpkit_encode_streams(size_t stream_count, const int16_t* const samples[], const size_t vector_counts[],
+                           uint16_t* const codewords[]) {
+    if (stream_count == 0) return CELPKIT_OK;
+    if (samples == nullptr || vector_counts == nullptr || codewords == nullptr) return CELPKIT_ERR_NULL_POINTER;
+    for (size_t i = 0; i < stream_count; ++i)
+        if (vector_counts[i] > 0 && (samples[i] == nullptr || codewords[i] == nullptr))
+            return CELPKIT_ERR_NULL_POINTER;
+    celpkit::EncoderStream* work = new (std::nothrow) celpkit::EncoderStream[celpkit::kEncoderGroup];
+    // The codewords as the stream records write them (int16_t and uint16_t
+    // may stand for each other): one pointer array, allocated once.
+    int16_t** out = new (std::nothrow) int16_t*[stream_count];
+    if (work == nullptr || out == nullptr) {
+        delete[] work;
+        delete[] out;
+        return CELPKIT_ERR_OUT_OF_MEMORY;
+    }
+    for (size_t i = 0; i < stream_count; ++i) out[i] = reinterpret_cast<int16_t*>(codewords[i]);
+    {
+        celpkit::FloatingPointMode mode;
+        celpkit::encodeStreams(stream_count, samples, vector_counts, out, work);
+    }
+    delete[] work;
+    delete[] out;
+    return CELPKIT_OK;
+}

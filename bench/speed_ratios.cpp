@@ -18,6 +18,8 @@
 #include "celpkit/celpkit.h"
 #include "batch_decoder.h"
 #include "batch_scorer.h"
+#include "stream_group_encoder.h"
+#include "streams.h"
 #include "literal_codec.h"
 
 namespace {
@@ -266,10 +268,53 @@ void encodeJob(int repeats) {
              sink += cw[all - 1];
          }},
     };
+    // Several streams: the speech from different places (rotated), coded
+    // one after another and side by side.
+    constexpr int kGroup = 4;
+    std::vector<std::vector<int16_t>> xs(kGroup, std::vector<int16_t>(all * 5));
+    std::vector<std::vector<int16_t>> cws(kGroup, std::vector<int16_t>(all));
+    for (int j = 0; j < kGroup; ++j)
+        for (size_t i = 0; i < all * 5; ++i) xs[j][i] = x[(i + static_cast<size_t>(j) * 5 * 3977) % (all * 5)];
+    std::vector<celpkit::EncoderStream> streams(kGroup);
+    celpkit::EncoderStream* sp[kGroup];
+    const int16_t* xp[kGroup];
+    int16_t* cp[kGroup];
+    for (int j = 0; j < kGroup; ++j) {
+        sp[j] = &streams[j];
+        xp[j] = xs[j].data();
+        cp[j] = cws[j].data();
+    }
+    const double groupSeconds = static_cast<double>(all) / kVectorsPerSecond;
+    for (int n : {2, 4}) {
+        paths.push_back({std::to_string(n) + " streams one after another (encodeVectors)", groupSeconds * n,
+                         [&, n] {
+                             for (int j = 0; j < n; ++j) {
+                                 celpkit::encoderInit(*sp[j]);
+                                 celpkit::encodeVectors(*sp[j], xp[j], all, cp[j]);
+                             }
+                             sink += cws[n - 1][all - 1];
+                         }});
+        paths.push_back({std::to_string(n) + " streams side by side (encodeVectorsGroup)", groupSeconds * n,
+                         [&, n] {
+                             for (int j = 0; j < n; ++j) celpkit::encoderInit(*sp[j]);
+                             celpkit::encodeVectorsGroup(sp, n, xp, all, cp);
+                             sink += cws[n - 1][all - 1];
+                         }});
+    }
+    std::vector<size_t> vectorCounts(kGroup, all);
+    std::vector<uint16_t*> cwu(kGroup);
+    for (int j = 0; j < kGroup; ++j) cwu[j] = reinterpret_cast<uint16_t*>(cp[j]);
+    paths.push_back({"4 streams by celpkit_encode_streams", groupSeconds * kGroup, [&] {
+                         celpkit_encode_streams(kGroup, xp, vectorCounts.data(), cwu.data());
+                         sink += cws[kGroup - 1][all - 1];
+                     }});
     std::printf("encoding as cwencode does (%.1f s of speech; the exhaustive search on its first %.1f s)\n",
                 static_cast<double>(all) / kVectorsPerSecond, static_cast<double>(few) / kVectorsPerSecond);
     const auto m = measure(paths, std::max(3, repeats / 2));
     report(m);
+    std::printf("  %-52s %10.2f x\n", "2 streams side by side over one after another", m[3].realTime / m[2].realTime);
+    std::printf("  %-52s %10.2f x\n", "4 streams side by side over one after another", m[5].realTime / m[4].realTime);
+    std::printf("  %-52s %10.2f x\n", "celpkit_encode_streams over one after another", m[6].realTime / m[4].realTime);
     celpkit_encoder_destroy(enc);
     delete lit;
 }

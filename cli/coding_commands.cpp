@@ -1,12 +1,15 @@
 // celpkit encode and celpkit decode: one file to one file (either may be a
 // pipe), or many files into a folder on many threads. The codec is used
-// through its C interface, one stream record per file.
+// through its C interface, one stream record per file; many files are
+// encoded in groups coded side by side (celpkit_encode_streams) and decoded
+// in batches (batch_decoding.cpp).
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <type_traits>
 #include <memory>
+#include <thread>
 
 #include "cli.h"
 
@@ -32,8 +35,8 @@ std::string seconds(uint64_t samples, double rate) {
 // Every sample coded, the last vector filled with zeros; or, with
 // wholeBlocks, exactly what cwencode codes and keeps: the vectors of the
 // whole 256-sample blocks, then the codewords of whole 256-codeword blocks.
-std::vector<uint16_t> encodeSamples(std::vector<int16_t>& samples, bool wholeBlocks, Progress& progress,
-                                    const std::string& label) {
+// Sizes `samples` to the vectors to code and returns their number.
+size_t vectorsToCode(std::vector<int16_t>& samples, bool wholeBlocks) {
     size_t vectors;
     if (wholeBlocks) {
         samples.resize(samples.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
@@ -42,47 +45,140 @@ std::vector<uint16_t> encodeSamples(std::vector<int16_t>& samples, bool wholeBlo
         vectors = (samples.size() + CELPKIT_VECTOR_SIZE - 1) / CELPKIT_VECTOR_SIZE;
         samples.resize(vectors * CELPKIT_VECTOR_SIZE, 0);
     }
-    std::vector<uint16_t> codewords(vectors);
-    std::unique_ptr<celpkit_encoder, EncoderCloser> encoder(celpkit_encoder_create());
-    if (!encoder) throw Failure("out of memory for the encoder");
-    progress.restart(label, vectors);
-    for (size_t done = 0; done < vectors;) {
-        const size_t n = std::min(kVectorsPerStep, vectors - done);
-        const int code = celpkit_encoder_encode(encoder.get(), samples.data() + done * CELPKIT_VECTOR_SIZE, n,
-                                                codewords.data() + done);
-        if (code != CELPKIT_OK) throw Failure(std::string("encoder: ") + celpkit_strerror(code));
-        done += n;
-        progress.add(n);
+    return vectors;
+}
+
+// One file to encode: its output opened, its signal read and sized
+// (vectorsToCode), room for its codewords.
+struct EncodeJob {
+    std::string input, output;
+    std::unique_ptr<OutputFile> out;
+    audio::CodecInput signal;
+    std::vector<uint16_t> codewords;
+};
+
+EncodeJob prepareEncode(const std::string& input, const std::string& output, const EncodeOptions& options,
+                        Progress* progress) {
+    refuseSameFile(output, {input});
+    refuseTerminal(output);
+    EncodeJob job;
+    job.input = input;
+    job.output = output;
+    job.out = std::make_unique<OutputFile>(output);
+    job.signal = readSignal(input, parseAudioType(options.type), progress);
+    if (job.signal.samples.empty()) throw Failure(quoted(input) + ": no samples to code");
+    job.codewords.assign(vectorsToCode(job.signal.samples, options.wholeBlocks), 0);
+    return job;
+}
+
+// The codewords written (whole blocks kept with wholeBlocks) and the file
+// put in place; the summary line in many-files mode.
+std::string finishEncode(EncodeJob& job, const EncodeOptions& options, Progress& progress, bool manyFiles) {
+    const CodewordFormat format = codewordFormatFor(job.output, parseCodewordFormat(options.format));
+    const audio::BitOrder order = parseBitOrder(options.bitOrder);
+    std::vector<uint16_t>& codewords = job.codewords;
+    if (options.wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
+    job.out->write(codewordFileBytes(codewords, format, order));
+    job.out->commit();
+
+    const audio::CodecInput& signal = job.signal;
+    std::string clipped;
+    if (signal.clipped > 0) clipped = std::to_string(signal.clipped) + " samples clipped to 16 bits";
+    if (!manyFiles) {
+        if (!clipped.empty() && !options.common.quiet) progress.message("celpkit: " + cli::quoted(job.input) + ": " + clipped);
+        return "";
     }
-    if (wholeBlocks) codewords.resize(codewords.size() / CELPKIT_BLOCK_SIZE * CELPKIT_BLOCK_SIZE);
-    return codewords;
+    char source[160];
+    std::snprintf(source, sizeof source, "%s of %g Hz %d-channel %s",
+                  seconds(signal.sourceFrames, signal.sourceRate).c_str(), signal.sourceRate, signal.sourceChannels,
+                  signal.sourceFormat.c_str());
+    return job.input + " -> " + job.output + ": " + source + ", " + std::to_string(codewords.size()) + " codewords" +
+           (clipped.empty() ? "" : ", " + clipped);
 }
 
 std::string encodeFile(const std::string& input, const std::string& output, const EncodeOptions& options,
                        Progress& progress, bool manyFiles) {
-    refuseSameFile(output, {input});
-    refuseTerminal(output);
-    const CodewordFormat format = codewordFormatFor(output, parseCodewordFormat(options.format));
-    const audio::BitOrder order = parseBitOrder(options.bitOrder);
-    OutputFile out(output);
-    audio::CodecInput signal = readSignal(input, parseAudioType(options.type), &progress);
-    if (signal.samples.empty()) throw Failure(quoted(input) + ": no samples to code");
-    const uint64_t sourceFrames = signal.sourceFrames;
-    const std::vector<uint16_t> codewords = encodeSamples(signal.samples, options.wholeBlocks, progress, "encoding " + input);
-    out.write(codewordFileBytes(codewords, format, order));
-    out.commit();
-
-    std::string clipped;
-    if (signal.clipped > 0) clipped = std::to_string(signal.clipped) + " samples clipped to 16 bits";
-    if (!manyFiles) {
-        if (!clipped.empty() && !options.common.quiet) progress.message("celpkit: " + quoted(input) + ": " + clipped);
-        return "";
+    EncodeJob job = prepareEncode(input, output, options, &progress);
+    const size_t vectors = job.codewords.size();
+    std::unique_ptr<celpkit_encoder, EncoderCloser> encoder(celpkit_encoder_create());
+    if (!encoder) throw Failure("out of memory for the encoder");
+    progress.restart("encoding " + input, vectors);
+    for (size_t done = 0; done < vectors;) {
+        const size_t n = std::min(kVectorsPerStep, vectors - done);
+        const int code = celpkit_encoder_encode(encoder.get(), job.signal.samples.data() + done * CELPKIT_VECTOR_SIZE,
+                                                n, job.codewords.data() + done);
+        if (code != CELPKIT_OK) throw Failure(std::string("encoder: ") + celpkit_strerror(code));
+        done += n;
+        progress.add(n);
     }
-    char source[160];
-    std::snprintf(source, sizeof source, "%s of %g Hz %d-channel %s", seconds(sourceFrames, signal.sourceRate).c_str(),
-                  signal.sourceRate, signal.sourceChannels, signal.sourceFormat.c_str());
-    return input + " -> " + output + ": " + source + ", " + std::to_string(codewords.size()) + " codewords" +
-           (clipped.empty() ? "" : ", " + clipped);
+    return finishEncode(job, options, progress, manyFiles);
+}
+
+// Many files encoded in groups: each thread takes up to kFilesPerGroup files
+// at a time from the shared list and codes them side by side
+// (celpkit_encode_streams), each file's codewords as coded alone.
+constexpr size_t kFilesPerGroup = 4;
+
+size_t encodeManyInGroups(const EncodeOptions& options, const std::vector<std::string>& outputs, Progress& progress,
+                          unsigned threads) {
+    const std::vector<std::string>& files = options.common.files;
+    const size_t count = files.size();
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(count)));
+    // Files a thread takes at a time: the files spread over the threads, up to a group.
+    const size_t perGroup = std::min(kFilesPerGroup, std::max<size_t>(1, (count + threads - 1) / threads));
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> failed{0};
+    auto fail = [&](const std::string& message) {
+        progress.message("celpkit: " + message);
+        ++failed;
+        progress.add(1);
+    };
+    auto worker = [&] {
+        for (;;) {
+            const size_t first = next.fetch_add(perGroup);
+            if (first >= count) return;
+            const size_t end = std::min(count, first + perGroup);
+            std::vector<EncodeJob> jobs;
+            for (size_t i = first; i < end; ++i) {
+                try {
+                    jobs.push_back(prepareEncode(files[i], outputs[i], options, nullptr));
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
+            }
+            if (jobs.empty()) continue;
+            std::vector<const int16_t*> samples;
+            std::vector<size_t> vectors;
+            std::vector<uint16_t*> codewords;
+            for (EncodeJob& job : jobs) {
+                samples.push_back(job.signal.samples.data());
+                vectors.push_back(job.codewords.size());
+                codewords.push_back(job.codewords.data());
+            }
+            const int code = celpkit_encode_streams(jobs.size(), samples.data(), vectors.data(), codewords.data());
+            if (code != CELPKIT_OK) {
+                const std::string message = std::string("encoder: ") + celpkit_strerror(code);
+                for (size_t j = 0; j < jobs.size(); ++j) fail(cli::quoted(jobs[j].input) + ": " + message);
+                continue;
+            }
+            for (EncodeJob& job : jobs) {
+                try {
+                    Progress quiet(false, "", 0);
+                    const std::string line = finishEncode(job, options, quiet, true);
+                    if (!options.common.quiet) progress.message(line);
+                    progress.add(1);
+                } catch (const std::exception& e) {
+                    fail(e.what());
+                }
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    progress.finish();
+    return failed.load();
 }
 
 }  // namespace
@@ -229,7 +325,7 @@ int runCoding(const Options& options, const char* label, const char* extension, 
 int runEncode(const EncodeOptions& options) {
     const CodewordFormat format = parseCodewordFormat(options.format);
     return runCoding(options, "encoding", codewordExtension(format == CodewordFormat::Auto ? CodewordFormat::Cw : format),
-                     encodeFile, nullptr);
+                     encodeFile, encodeManyInGroups);
 }
 
 int runDecode(const DecodeOptions& options) {

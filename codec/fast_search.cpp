@@ -53,55 +53,76 @@ namespace {
 
 constexpr int32_t kShapesValid = 1, kResponsesValid = 2;
 
-// Computes G, v, t and h, and through searchBounds the rounding bounds K and R.
-void prepareSearch(const CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
-                   SearchSetup& out) {
-    const WeightingState& w = state.weighting;
-    const double* a = state.synth.synthCoeffs;
-    const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
-    const double* dHist = decodedOrigin(w);
-    const double* uHist = weightedDecodedOrigin(w);
-    const double* zc = w.zeroCoeffs;
-    const double* pc = w.poleCoeffs;
-    SearchResponses r;
+}  // namespace
 
+namespace fast_search {
+
+void prepareWeightedInput(const CodecState& state, const double input[kVectorSize], SearchSetup& out) {
+    const WeightingState& w = state.weighting;
     out.gain = predictExcitationGain(state.gain);
 
     // Weighted input, as weightedError computes it.
-    {
-        double s[kWeightingMemory + kVectorSize], v[kWeightingMemory + kVectorSize];
-        std::memcpy(s, inputOrigin(w) - kWeightingMemory, kWeightingMemory * sizeof(double));
-        std::memcpy(v, weightedInputOrigin(w) - kWeightingMemory, kWeightingMemory * sizeof(double));
-        for (int k = 0; k < kVectorSize; ++k) s[kWeightingMemory + k] = input[k];
-        weightVector(w, s + kWeightingMemory, v + kWeightingMemory);
-        for (int k = 0; k < kVectorSize; ++k) out.weightedInput[k] = v[kWeightingMemory + k];
-    }
+    double s[kWeightingMemory + kVectorSize], v[kWeightingMemory + kVectorSize];
+    std::memcpy(s, inputOrigin(w) - kWeightingMemory, kWeightingMemory * sizeof(double));
+    std::memcpy(v, weightedInputOrigin(w) - kWeightingMemory, kWeightingMemory * sizeof(double));
+    for (int k = 0; k < kVectorSize; ++k) s[kWeightingMemory + k] = input[k];
+    weightVector(w, s + kWeightingMemory, v + kWeightingMemory);
+    for (int k = 0; k < kVectorSize; ++k) out.weightedInput[k] = v[kWeightingMemory + k];
+}
 
-    // Zero-input response of the synthesis filter (y0). The history part
-    // sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
-    // and with it the magnitude of its terms, which the bounds need.
-    double histSum[kVectorSize] = {0.0, 0.0, 0.0, 0.0, 0.0};
+// Zero-input response of the synthesis filter (y0). The history part
+// sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
+// and with it the magnitude of its terms, which the bounds need.
+void historySumsFirst(const CodecState& state, SearchResponses& r) {
+    const double* a = state.synth.synthCoeffs;
+    const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
+    double* histSum = r.y0HistorySum;
     double* histAbs = r.y0HistoryMagnitude;
-    for (int k = 0; k < kVectorSize; ++k) histAbs[k] = 0.0;
+    for (int k = 0; k < kVectorSize; ++k) {
+        histSum[k] = 0.0;
+        histAbs[k] = 0.0;
+    }
     for (int i = 1; i < kVectorSize; ++i)
         for (int k = 0; k < i; ++k) {
             const double term = a[i] * yHist[k - i];
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
-    for (int i = kVectorSize; i <= kSynthesisOrder; ++i)
+    for (int i = kVectorSize; i < kHistorySplit; ++i)
         for (int k = 0; k < kVectorSize; ++k) {
             const double term = a[i] * yHist[k - i];
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
+}
+
+void historySumsRest(const CodecState& state, SearchResponses& r) {
+    const double* a = state.synth.synthCoeffs;
+    const double* yHist = synthesisOrigin(state.synth);
+    double* histSum = r.y0HistorySum;
+    double* histAbs = r.y0HistoryMagnitude;
+    for (int i = kHistorySplit; i <= kSynthesisOrder; ++i)
+        for (int k = 0; k < kVectorSize; ++k) {
+            const double term = a[i] * yHist[k - i];
+            histSum[k] = histSum[k] + term;
+            histAbs[k] = histAbs[k] + std::fabs(term);
+        }
+}
+
+void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out) {
+    const WeightingState& w = state.weighting;
+    const double* a = state.synth.synthCoeffs;
+    const double* dHist = decodedOrigin(w);
+    const double* uHist = weightedDecodedOrigin(w);
+    const double* zc = w.zeroCoeffs;
+    const double* pc = w.poleCoeffs;
     // The terms on the samples just formed are added last (newest last), so
     // that each sample waits for the one before it only through one product
     // and one addition; y0 and u0 are estimates, whose bounds
     // (searchBounds) hold for any order of summation.
     double* y0 = r.y0;
     for (int k = 0; k < kVectorSize; ++k) {
-        double acc = histSum[k];
+        double acc = r.y0HistorySum[k];
         for (int i = k; i >= 1; --i) acc = acc + a[i] * y0[k - i];
         y0[k] = -acc;
     }
@@ -123,8 +144,21 @@ void prepareSearch(const CodecState& state, FastSearchCache& cache, const double
         cache.valid |= kResponsesValid;
     }
     for (int n = 0; n < kVectorSize; ++n) out.impulse[n] = imp.hu[n];
+}
 
-    searchBounds(state, r, imp, out);
+}  // namespace fast_search
+
+namespace {
+
+// Computes G, v, t and h, and through searchBounds the rounding bounds K and R.
+void prepareSearch(const CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
+                   SearchSetup& out) {
+    SearchResponses r;
+    prepareWeightedInput(state, input, out);
+    historySumsFirst(state, r);
+    historySumsRest(state, r);
+    prepareResponses(state, cache, r, out);
+    searchBounds(state, r, cache.responses, out);
 }
 
 // Correlation with the target and energy of w = H x for every shape, then
@@ -161,9 +195,10 @@ struct NativeLanes {
     typedef int64_t Bits __attribute__((vector_size(W * sizeof(double))));
 };
 
+// The filtered shapes and their energies, which depend on h alone, formed
+// again when h changes.
 template <int W>
-__attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, const double* tv, double gain,
-                                                               FastSearchCache& cache, FastScores& out) {
+__attribute__((always_inline)) inline void refreshShapesLanes(const double* h, FastSearchCache& cache) {
     typedef typename NativeLanes<W>::Vec Vec;
     constexpr int P = kScoreParts / W;
     static_assert(P * W == kScoreParts);
@@ -178,9 +213,7 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
         for (int i = 0; i < W; ++i) v[i] = x;
         return v;
     };
-    const CodecTables& t = codecTables();
     const ShapeTable& shapes = shapeTable();
-    // The filtered shapes and their energies depend on h alone.
     if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
         Vec maxParts[P];
@@ -207,6 +240,27 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
         std::memcpy(cache.impulse, h, sizeof cache.impulse);
         cache.valid |= kShapesValid;
     }
+}
+
+template <int W>
+__attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, const double* tv, double gain,
+                                                               FastSearchCache& cache, FastScores& out) {
+    typedef typename NativeLanes<W>::Vec Vec;
+    constexpr int P = kScoreParts / W;
+    static_assert(P * W == kScoreParts);
+    auto load = [](const double* p) {
+        Vec v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
+    auto splat = [](double x) {
+        Vec v;
+        for (int i = 0; i < W; ++i) v[i] = x;
+        return v;
+    };
+    const CodecTables& t = codecTables();
+    refreshShapesLanes<W>(h, cache);
     const auto& wv = cache.filteredShapes;
     double targetEnergy = tv[0] * tv[0];
     for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
@@ -252,10 +306,63 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     out.maxEnergy = cache.maxShapeEnergy;
 }
 
-// The plain form: one shape at a time, every value by the same operations.
-void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache,
-                            FastScores& out) {
+// Block b of the loop above (shapes 8 b .. 8 b + 7), with the reductions'
+// parts carried in `progress` between blocks: the same operations on the
+// same values, for a search cut into pieces.
+template <int W>
+__attribute__((always_inline)) inline void scoreBlockLanes(int b, const double* tv, double gain,
+                                                           const FastSearchCache& cache, ScoreProgress& progress,
+                                                           FastScores& out) {
+    typedef typename NativeLanes<W>::Vec Vec;
+    constexpr int P = kScoreParts / W;
+    static_assert(P * W == kScoreParts);
+    auto load = [](const double* p) {
+        Vec v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
+    auto splat = [](double x) {
+        Vec v;
+        for (int i = 0; i < W; ++i) v[i] = x;
+        return v;
+    };
+    typedef typename NativeLanes<W>::Bits Bits;
     const CodecTables& t = codecTables();
+    const auto& wv = cache.filteredShapes;
+    Bits magnitudeBits;
+    for (int i = 0; i < W; ++i) magnitudeBits[i] = INT64_MAX;
+    Vec g2[kGainCount / 2], gg[kGainCount / 2];
+    for (int g = 0; g < kGainCount / 2; ++g) {
+        const double scaled = gain * t.gainCodebook[g];
+        g2[g] = splat(std::fabs(2.0 * scaled));
+        gg[g] = splat(scaled * scaled);
+    }
+    const Vec T = splat(progress.targetEnergy);
+    const Vec inf = splat(std::numeric_limits<double>::infinity());
+    const int first = b * kScoreParts;
+    for (int p = 0; p < P; ++p) {
+        const int o = first + p * W;
+        Vec c = splat(tv[0]) * load(&wv[0][o]);
+        for (int n = 1; n < kVectorSize; ++n) c = c + splat(tv[n]) * load(&wv[n][o]);
+        store(&out.corr[o], c);
+        const Vec magnitude = (Vec)((Bits)c & magnitudeBits);
+        const Vec energy = load(&cache.shapeEnergy[o]);
+        Vec lowest = inf;
+        for (int g = 0; g < kGainCount / 2; ++g) {
+            const Vec low = (T - g2[g] * magnitude) + gg[g] * energy;
+            lowest = low < lowest ? low : lowest;
+        }
+        store(&out.lowest[o], lowest);
+        const Vec lowPart = load(progress.lowParts + p * W);
+        store(progress.lowParts + p * W, b == 0 ? lowest : (lowest < lowPart ? lowest : lowPart));
+        const Vec sumPart = b == 0 ? splat(0.0) : load(progress.sumParts + p * W);
+        store(progress.sumParts + p * W, sumPart + magnitude);
+    }
+}
+
+// The plain form: one shape at a time, every value by the same operations.
+void refreshShapesPlain(const double* h, FastSearchCache& cache) {
     const ShapeTable& shapes = shapeTable();
     if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
@@ -276,6 +383,12 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
         std::memcpy(cache.impulse, h, sizeof cache.impulse);
         cache.valid |= kShapesValid;
     }
+}
+
+void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache,
+                            FastScores& out) {
+    const CodecTables& t = codecTables();
+    refreshShapesPlain(h, cache);
     const auto& wv = cache.filteredShapes;
     double targetEnergy = tv[0] * tv[0];
     for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
@@ -302,6 +415,33 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
     out.maxEnergy = cache.maxShapeEnergy;
 }
 
+// Block b of the plain form's loop, as scoreBlockLanes.
+void scoreBlockPlain(int b, const double* tv, double gain, const FastSearchCache& cache, ScoreProgress& progress,
+                     FastScores& out) {
+    const CodecTables& t = codecTables();
+    const auto& wv = cache.filteredShapes;
+    const double targetEnergy = progress.targetEnergy;
+    for (int s = b * kScoreParts; s < (b + 1) * kScoreParts; ++s) {
+        double c = tv[0] * wv[0][s];
+        for (int n = 1; n < kVectorSize; ++n) c = c + tv[n] * wv[n][s];
+        out.corr[s] = c;
+        const double magnitude = std::fabs(c);
+        const double energy = cache.shapeEnergy[s];
+        double lowest = std::numeric_limits<double>::infinity();
+        for (int g = 0; g < kGainCount / 2; ++g) {
+            const double scaled = gain * t.gainCodebook[g];
+            const double low = (targetEnergy - std::fabs(2.0 * scaled) * magnitude) + (scaled * scaled) * energy;
+            lowest = low < lowest ? low : lowest;
+        }
+        out.lowest[s] = lowest;
+        const int q = s % kScoreParts;
+        double* lowParts = progress.lowParts;
+        double* sumParts = progress.sumParts;
+        lowParts[q] = s < kScoreParts ? lowest : (lowest < lowParts[q] ? lowest : lowParts[q]);
+        sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + magnitude;
+    }
+}
+
 #if CELPKIT_X86_KERNELS
 void scoreAllCodewordsVector(const double* h, const double* tv, double gain, FastSearchCache& cache,
                              FastScores& out) {
@@ -312,7 +452,28 @@ __attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, cons
                                                            FastSearchCache& cache, FastScores& out) {
     scoreCodewordsLanes<4>(h, tv, gain, cache, out);
 }
+
+void refreshShapesVector(const double* h, FastSearchCache& cache) { refreshShapesLanes<2>(h, cache); }
+
+__attribute__((target("avx2"))) void refreshShapesAvx2(const double* h, FastSearchCache& cache) {
+    refreshShapesLanes<4>(h, cache);
+}
+
+void scoreBlockVector(int b, const double* tv, double gain, const FastSearchCache& cache, ScoreProgress& progress,
+                      FastScores& out) {
+    scoreBlockLanes<2>(b, tv, gain, cache, progress, out);
+}
+
+__attribute__((target("avx2"))) void scoreBlockAvx2(int b, const double* tv, double gain,
+                                                    const FastSearchCache& cache, ScoreProgress& progress,
+                                                    FastScores& out) {
+    scoreBlockLanes<4>(b, tv, gain, cache, progress, out);
+}
 #endif
+
+}  // namespace
+
+namespace fast_search {
 
 // The exhaustive search's error for one codeword, by the same arithmetic as
 // decodeVector (without limiting) followed by weightedError, on copies of the
@@ -339,49 +500,79 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 // exhaustive search commits its choice: the same operations on the same
 // values, except that what the search has already formed from the same state
 // is used again (the excitation gain G, the weighted input v) and the
-// weighted error, which nothing keeps, is not formed.
+// weighted error, which nothing keeps, is not formed. In three parts:
+// commitExcitation, the synthesis by the vector's filter with limiting, and
+// commitHistories.
 void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw) {
     const CodecTables& t = codecTables();
-    GainState& gain = state.gain;
-    SynthesisState& synth = state.synth;
-    WeightingState& w = state.weighting;
-
     double e[kVectorSize];
+    commitExcitation(state, setup, cw, e);
+    double* y = synthesisOrigin(state.synth);
+    synthesizeVector(state.synth.synthCoeffs, e, y);
+    for (int k = 0; k < kVectorSize; ++k) {
+        if (y[k] < t.outputMin) y[k] = t.outputMin;
+        if (y[k] > t.outputMax) y[k] = t.outputMax;
+    }
+    commitHistories(state, setup, input);
+}
+
+void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]) {
+    const CodecTables& t = codecTables();
     const double* entry = t.scaledCodebook[cw];
     for (int k = 0; k < kVectorSize; ++k) e[k] = entry[k] * setup.gain;
-    double* lg = logGainOrigin(gain);
+    double* lg = logGainOrigin(state.gain);
     double energy = 0.0;
     for (int k = 0; k < kVectorSize; ++k) energy = e[k] * e[k] + energy;
     double m = energy / 5.0;
     if (m < 1.0) m = 1.0;
     lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
+}
 
-    double* y = synthesisOrigin(synth);
-    synthesizeVector(synth.synthCoeffs, e, y);
-    for (int k = 0; k < kVectorSize; ++k) {
-        if (y[k] < t.outputMin) y[k] = t.outputMin;
-        if (y[k] > t.outputMax) y[k] = t.outputMax;
-    }
+void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]) {
+    WeightingState& w = state.weighting;
+    storeCommitted(state, setup, input);
+    weightVector(w, decodedOrigin(w), weightedDecodedOrigin(w));
+    moveHistories(state);
+}
+
+void storeCommitted(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]) {
+    WeightingState& w = state.weighting;
+    const double* y = synthesisOrigin(state.synth);
     double* s = inputOrigin(w);            // s[-60..4]
     double* d = decodedOrigin(w);          // d[-10..4]
-    double* u = weightedDecodedOrigin(w);  // u[-10..4]
     double* v = weightedInputOrigin(w);    // v[-10..4]
     for (int k = 0; k < kVectorSize; ++k) {
         s[k] = input[k];
         d[k] = y[k];
         v[k] = setup.weightedInput[k];
     }
-    weightVector(w, d, u);
+}
 
+void moveHistories(CodecState& state) {
+    GainState& gain = state.gain;
+    double* y = synthesisOrigin(state.synth);
+    double* lg = logGainOrigin(gain);
     for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
     for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
     for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
-    ageWeightingHistories(w);
+    ageWeightingHistories(state.weighting);
 }
 
-}  // namespace
+int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
+                   int firstShape, int endShape, Codeword* candidate, int candidates) {
+    for (int s = firstShape; s < endShape; ++s) {
+        if (!(scores.lowest[s] <= threshold)) continue;
+        for (int g = 0; g < kGainCount; ++g) {
+            const Codeword cw = kGainCount * s + g;
+            if (fastScore(scores, cache, gain, cw) <= threshold) candidate[candidates++] = cw;
+        }
+    }
+    return candidates;
+}
+
+}  // namespace fast_search
 
 void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
                            FastScores& out) {
@@ -399,6 +590,41 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
     scoreAllCodewordsForm(form, h, tv, gain, cache, out);
 }
 
+void scoreStartForm(KernelForm form, const double* h, const double* tv, FastSearchCache& cache,
+                    ScoreProgress& progress) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2)
+        refreshShapesAvx2(h, cache);
+    else if (form == KernelForm::Vector)
+        refreshShapesVector(h, cache);
+    else
+        refreshShapesPlain(h, cache);
+#else
+    (void)form;
+    refreshShapesPlain(h, cache);
+#endif
+    double targetEnergy = tv[0] * tv[0];
+    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
+    progress.targetEnergy = targetEnergy;
+}
+
+void scoreBlockForm(KernelForm form, int block, const double* tv, double gain, const FastSearchCache& cache,
+                    ScoreProgress& progress, FastScores& out) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return scoreBlockAvx2(block, tv, gain, cache, progress, out);
+    if (form == KernelForm::Vector) return scoreBlockVector(block, tv, gain, cache, progress, out);
+#else
+    (void)form;
+#endif
+    scoreBlockPlain(block, tv, gain, cache, progress, out);
+}
+
+void scoreEnd(const FastSearchCache& cache, const ScoreProgress& progress, FastScores& out) {
+    combineParts(progress.lowParts, progress.sumParts, out);
+    out.targetEnergy = progress.targetEnergy;
+    out.maxEnergy = cache.maxShapeEnergy;
+}
+
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {
     FastSearchCache cache;
@@ -409,7 +635,11 @@ void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double inp
 void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorCounter,
                       const double input[kVectorSize], Codeword& codeword) {
     adaptForVector(state, vectorCounter);
+    searchAdaptedVector(state, cache, input, codeword);
+}
 
+void fast_search::searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
+                                      Codeword& codeword) {
     SearchSetup setup;
     prepareSearch(state, cache, input, setup);
 
@@ -422,13 +652,7 @@ void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorC
     Codeword candidate[kCodebookSize];
     int candidates = 0;
     if (trustBounds) {
-        for (int s = 0; s < kShapeCount; ++s) {
-            if (!(scores.lowest[s] <= threshold)) continue;
-            for (int g = 0; g < kGainCount; ++g) {
-                const Codeword cw = kGainCount * s + g;
-                if (fastScore(scores, cache, setup.gain, cw) <= threshold) candidate[candidates++] = cw;
-            }
-        }
+        candidates = scanCandidates(scores, cache, setup.gain, threshold, 0, kShapeCount, candidate, 0);
     } else {
         for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
     }

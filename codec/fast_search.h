@@ -38,6 +38,7 @@ struct SearchSetup {
 // cache's FastSearchImpulse.
 struct SearchResponses {
     double y0[kVectorSize];
+    double y0HistorySum[kVectorSize];        // sum of a_i y[k - i] over y0's history terms (i > k)
     double y0HistoryMagnitude[kVectorSize];  // sum of |a_i y[k - i]| over y0's history terms (for the bounds)
     double u0[kVectorSize];
 };
@@ -101,6 +102,49 @@ void searchBounds(const CodecState& state, const SearchResponses& responses, con
 // trusted (non-finite values, or errors so small that underflow would void
 // them), which sends every codeword to exact scoring. trustBounds tells which.
 double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bool& trustBounds);
+
+// The search of one vector in the parts it runs in (fast_search.cpp), for a
+// search that is cut into pieces (cycle_encoder.cpp); run in this order on
+// the state after the vector's adaptations, they give exactly what
+// searchAdaptedVector gives.
+//   prepareWeightedInput  G and the weighted input v
+//   historySumsFirst/Rest y0's history sums, lags 1..kHistorySplit - 1 and the rest
+//   prepareResponses      y0, u0, t and the impulse responses (in the cache)
+//   searchBounds          K and R
+//   scoring               scoreStartForm, scoreBlockForm on blocks 0..15, scoreEnd (simd_kernels.h)
+//   candidateThreshold, scanCandidates, exactTrialError where there are several
+//   commit                commitExcitation, the synthesis with limiting, commitHistories
+constexpr int kHistorySplit = 28;
+void prepareWeightedInput(const CodecState& state, const double input[kVectorSize], SearchSetup& out);
+void historySumsFirst(const CodecState& state, SearchResponses& r);
+void historySumsRest(const CodecState& state, SearchResponses& r);
+void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out);
+// Appends to candidate[candidates..] the codewords of shapes firstShape ..
+// endShape - 1 whose fast score is at most the threshold; returns the count.
+int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
+                   int firstShape, int endShape, Codeword* candidate, int candidates);
+double exactTrialError(const CodecState& state, const SearchSetup& setup, Codeword cw);
+void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw);
+// The excitation e of the chosen codeword and its log-gain (stored).
+void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]);
+// After the synthesis: the weighting histories and every history's move.
+void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
+// commitHistories in its three steps: storeCommitted (the vector's input,
+// decoded and weighted input samples into their histories), the weighting of
+// the decoded samples (weightVector on d into u), moveHistories.
+void storeCommitted(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
+void moveHistories(CodecState& state);
+// encodeVectorFast after adaptForVector.
+void searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
+                         Codeword& codeword);
+
+// The reductions' parts of the scoring carried between its blocks.
+struct ScoreProgress {
+    double lowParts[kScoreParts];
+    double sumParts[kScoreParts];
+    double targetEnergy;
+};
+constexpr int kScoreBlocks = kShapeCount / kScoreParts;
 
 // The largest excitation gain magnitude, max |g| over the gain codebook.
 inline double largestGain() { return codecTables().gainCodebook[kLargestGain]; }

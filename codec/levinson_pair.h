@@ -1,4 +1,4 @@
-// Two Levinson-Durbin recursions of the same order side by side.
+// Two or four Levinson-Durbin recursions of the same order side by side.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@ void levinsonPair(const double* r0, const double* r1, int32_t order, double* a0,
 // the coefficients and statuses as levinsonDurbin leaves them, lane by lane.
 class LevinsonPairSteps {
 public:
-    static constexpr int32_t kMaxOrder = 16;
+    static constexpr int32_t kMaxOrder = kSynthesisOrder;
 
     void start(const double* r0, const double* r1, int32_t order) {
         order_ = order;
@@ -104,5 +104,8 @@ private:
     int32_t status0_ = kStatusOk;
     int32_t status1_ = kStatusOk;
 };
+// The same for four recursions (r[l] into a[l] with status[l]), in the four
+// lanes of one vector.
+void levinsonQuad(const double* const r[4], int32_t order, double* const a[4], int32_t status[4]);
 
 }  // namespace celpkit

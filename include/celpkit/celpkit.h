@@ -239,6 +239,19 @@ CELPKIT_API int celpkit_encoder_encode(celpkit_encoder* encoder, const int16_t* 
 
 CELPKIT_API uint64_t celpkit_encoder_vectors(const celpkit_encoder* encoder);
 
+/* Encodes `stream_count` whole streams, each from its start: stream i has
+ * vector_counts[i] vectors (5 * vector_counts[i] samples) at samples[i] and
+ * gets as many codewords at codewords[i] (a stream with vector_counts[i] = 0
+ * is skipped; its pointers may be NULL). The codewords are those of
+ * celpkit_encoder_encode on a fresh encoder for each stream; several streams
+ * are coded side by side on the calling thread, which gives more vectors a
+ * second in total than coding them one after another. Its working storage is
+ * allocated once per call: CELPKIT_ERR_OUT_OF_MEMORY if that fails. Returns
+ * CELPKIT_OK, or CELPKIT_ERR_NULL_POINTER (nothing encoded) when an array or a
+ * stream's pointer that is needed is NULL. */
+CELPKIT_API int celpkit_encode_streams(size_t stream_count, const int16_t* const samples[],
+                                       const size_t vector_counts[], uint16_t* const codewords[]);
+
 /* ------------------------------------------------------------------------ */
 /* Scorer: the WSNR of a codeword stream against the signal it was made from */
 

@@ -205,6 +205,27 @@ inline DecodedStreams decodeStreams(std::span<const std::vector<uint16_t>> strea
     return out;
 }
 
+// Many whole streams of samples encoded side by side on the calling thread
+// (celpkit_encode_streams): codewords[i] are the codewords of the whole
+// vectors of streams[i] (samples after the last whole vector are not coded),
+// each what a fresh Encoder gives for them.
+inline std::vector<std::vector<uint16_t>> encodeStreams(std::span<const std::vector<int16_t>> streams) {
+    const std::size_t n = streams.size();
+    std::vector<std::vector<uint16_t>> out(n);
+    if (n == 0) return out;
+    std::vector<const int16_t*> samples(n);
+    std::vector<std::size_t> counts(n);
+    std::vector<uint16_t*> codewords(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        counts[i] = streams[i].size() / CELPKIT_VECTOR_SIZE;
+        out[i].resize(counts[i]);
+        samples[i] = streams[i].data();
+        codewords[i] = out[i].data();
+    }
+    detail::check(celpkit_encode_streams(n, samples.data(), counts.data(), codewords.data()));
+    return out;
+}
+
 // Encodes one stream of samples into codewords.
 class Encoder {
 public:

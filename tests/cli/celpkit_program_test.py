@@ -901,6 +901,42 @@ class ManyFiles(Folder):
                         self.assertEqual(samples, values16(read(self.path("one.raw"))), name)
                     self.assertEqual(len(os.listdir(out)), len(inputs) - 1)
 
+    def test_many_files_encode_in_groups_as_one_by_one(self):
+        speech = read(SPEECH)
+        # 9 signals (more than one group of 4): speech at different places,
+        # silence, a full-scale square, noise; lengths of 0 samples, part of
+        # a vector, and not whole vectors or cycles; one file that is not audio.
+        signals = [speech[: 2 * 23999], b"\0\0" * 3, speech[2 * 4001: 2 * 16004], b"\0\0" * 5003,
+                   struct.pack("<2000h", *[32767 if (i // 20) % 2 == 0 else -32768 for i in range(2000)]),
+                   b"", os.urandom(2 * 7777), speech[2 * 9000: 2 * 9013], speech]
+        inputs = []
+        for i, data in enumerate(signals):
+            name = self.path(f"x{i}.raw")
+            with open(name, "wb") as f:
+                f.write(data)
+            inputs.append(name)
+        bad = self.path("x9.wav")
+        with open(bad, "w") as f:
+            f.write("not audio")
+        inputs.insert(3, bad)
+        for jobs in (1, 2):
+            for whole in ([], ["--whole-blocks"]):
+                with self.subTest(jobs=jobs, whole=bool(whole)):
+                    out = self.path(f"out{jobs}{len(whole)}")
+                    p = run("encode", *whole, "-j", jobs, "-d", out, *inputs)
+                    self.assertEqual(p.returncode, 1)
+                    err = p.stderr.decode()
+                    self.assertIn("x9.wav", err)
+                    self.assertIn("x5.raw", err)  # no samples to code
+                    for name in inputs:
+                        base = os.path.splitext(os.path.basename(name))[0]
+                        one = run("encode", *whole, name, self.path("one.cw"))
+                        if one.returncode != 0:
+                            self.assertFalse(os.path.exists(os.path.join(out, base + ".cw")), name)
+                            continue
+                        self.assertEqual(read(os.path.join(out, base + ".cw")), read(self.path("one.cw")), name)
+                    self.assertEqual(len(os.listdir(out)), len(inputs) - 2)
+
     def test_one_bad_file_fails_the_run_but_not_the_others(self):
         bad = self.path("bad.wav")
         with open(bad, "w") as f:
