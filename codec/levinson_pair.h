@@ -15,48 +15,61 @@ namespace celpkit {
 void levinsonPair(const double* r0, const double* r1, int32_t order, double* a0, double* a1, int32_t& status0,
                   int32_t& status1);
 
-// The two recursions one order at a time, so that each order can run beside
-// other work: start() forms the first order, step() each later one, store()
-// the coefficients and statuses as levinsonDurbin leaves them, lane by lane.
-class LevinsonPairSteps {
+// N recursions one order at a time, in the N lanes of one vector, so that
+// each order can run beside other work: start() forms the first order,
+// step() each later one, store() the coefficients and statuses as
+// levinsonDurbin leaves them, lane by lane. Every lane does exactly the
+// operations of levinsonDurbin in its order; a lane whose recursion fails goes
+// on with values that are never stored, so the others are not held up. (The
+// steps are always inlined, so that a caller compiled for wider vectors runs
+// them with its own instructions.)
+// (Every step is inlined where used: no vector of the lanes crosses a call,
+// so the calling convention of wide vectors does not apply.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int N>
+struct LevinsonLaneVector {
+    typedef double type __attribute__((vector_size(N * sizeof(double))));
+};
+
+template <int N>
+class LevinsonLaneSteps {
+    typedef typename LevinsonLaneVector<N>::type Lanes;
+
 public:
     static constexpr int32_t kMaxOrder = kSynthesisOrder;
 
-    void start(const double* r0, const double* r1, int32_t order) {
+    __attribute__((always_inline)) inline void start(const double* const r[N], int32_t order) {
         order_ = order;
-        status0_ = kStatusOk;
-        status1_ = kStatusOk;
-        if (!(r0[0] > 0.0)) status0_ = kStatusNoEnergy;
-        if (!(r1[0] > 0.0)) status1_ = kStatusNoEnergy;
+        for (int l = 0; l < N; ++l) status_[l] = r[l][0] > 0.0 ? kStatusOk : kStatusNoEnergy;
         i_ = order + 1;
         if (!running()) return;
-        r_[0] = Pair{r0[0], r1[0]};
-        r_[1] = Pair{r0[1], r1[1]};
-        for (int j = 2; j <= order; ++j) r_[j] = Pair{r0[j], r1[j]};
+        for (int j = 0; j <= order; ++j)
+            for (int l = 0; l < N; ++l) r_[j][l] = r[l][j];
         prev_ = bufferA_;
         next_ = bufferB_;
-        const Pair k1 = -(r_[1] / r_[0]);
-        prev_[0] = Pair{1.0, 1.0};
+        const Lanes k1 = -(r_[1] / r_[0]);
+        prev_[0] = splat(1.0);
         prev_[1] = k1;
         e_ = r_[0] + r_[1] * prev_[1];
         if (!check()) return;
-        s_ = Pair{0.0, 0.0};
+        s_ = splat(0.0);
         if (order >= 2)
             for (int j = 0; j <= 1; ++j) s_ = r_[2 - j] * prev_[j] + s_;
         i_ = 2;
     }
-    bool done() const { return i_ > order_; }
-    void step() {
+    __attribute__((always_inline)) inline bool done() const { return i_ > order_; }
+    __attribute__((always_inline)) inline void step() {
         const int i = i_++;
-        const Pair ki = -(s_ / e_);
+        const Lanes ki = -(s_ / e_);
         e_ = e_ + ki * s_;
         if (!check()) {
             i_ = order_ + 1;
             return;
         }
-        next_[0] = Pair{1.0, 1.0};
+        next_[0] = splat(1.0);
         if (i < order_) {
-            Pair t = r_[i + 1] * next_[0] + Pair{0.0, 0.0};
+            Lanes t = r_[i + 1] * next_[0] + splat(0.0);
             for (int j = 1; j <= i - 1; ++j) {
                 next_[j] = prev_[j] + ki * prev_[i - j];
                 t = r_[i + 1 - j] * next_[j] + t;
@@ -67,43 +80,69 @@ public:
             for (int j = 1; j <= i - 1; ++j) next_[j] = prev_[j] + ki * prev_[i - j];
             next_[i] = ki;
         }
-        Pair* swap = prev_;
+        Lanes* swap = prev_;
         prev_ = next_;
         next_ = swap;
     }
-    void finish() {
+    __attribute__((always_inline)) inline void finish() {
         while (!done()) step();
     }
-    // After done(): a0 and a1 written where their recursion succeeded.
-    void store(double* a0, double* a1, int32_t& status0, int32_t& status1) const {
-        status0 = status0_;
-        status1 = status1_;
-        if (status0_ == kStatusOk)
-            for (int j = 0; j <= order_; ++j) a0[j] = prev_[j][0];
-        if (status1_ == kStatusOk)
-            for (int j = 0; j <= order_; ++j) a1[j] = prev_[j][1];
+    // After done(): a[l] written where lane l's recursion succeeded.
+    __attribute__((always_inline)) inline void store(double* const a[N], int32_t status[N]) const {
+        for (int l = 0; l < N; ++l) {
+            status[l] = status_[l];
+            if (status_[l] == kStatusOk)
+                for (int j = 0; j <= order_; ++j) a[l][j] = prev_[j][l];
+        }
     }
 
 private:
-    typedef double Pair __attribute__((vector_size(16)));
-    bool running() const { return status0_ == kStatusOk || status1_ == kStatusOk; }
-    bool check() {
-        if (status0_ == kStatusOk && !(e_[0] > 0.0)) status0_ = kStatusUnstable;
-        if (status1_ == kStatusOk && !(e_[1] > 0.0)) status1_ = kStatusUnstable;
+    __attribute__((always_inline)) static inline Lanes splat(double x) {
+        Lanes v;
+        for (int l = 0; l < N; ++l) v[l] = x;
+        return v;
+    }
+    __attribute__((always_inline)) inline bool running() const {
+        bool any = false;
+        for (int l = 0; l < N; ++l) any = any || status_[l] == kStatusOk;
+        return any;
+    }
+    __attribute__((always_inline)) inline bool check() {
+        for (int l = 0; l < N; ++l)
+            if (status_[l] == kStatusOk && !(e_[l] > 0.0)) status_[l] = kStatusUnstable;
         return running();
     }
-    Pair r_[kMaxOrder + 1];
-    Pair bufferA_[kMaxOrder + 1];
-    Pair bufferB_[kMaxOrder + 1];
-    Pair* prev_ = bufferA_;
-    Pair* next_ = bufferB_;
-    Pair e_;
-    Pair s_;
+    Lanes r_[kMaxOrder + 1];
+    Lanes bufferA_[kMaxOrder + 1];
+    Lanes bufferB_[kMaxOrder + 1];
+    Lanes* prev_ = bufferA_;
+    Lanes* next_ = bufferB_;
+    Lanes e_;
+    Lanes s_;
     int32_t order_ = 0;
     int32_t i_ = 1;
-    int32_t status0_ = kStatusOk;
-    int32_t status1_ = kStatusOk;
+    int32_t status_[N];
 };
+
+#pragma GCC diagnostic pop
+
+// Two of them, with the records of each named.
+class LevinsonPairSteps : public LevinsonLaneSteps<2> {
+public:
+    __attribute__((always_inline)) inline void start(const double* r0, const double* r1, int32_t order) {
+        const double* const r[2] = {r0, r1};
+        LevinsonLaneSteps<2>::start(r, order);
+    }
+    __attribute__((always_inline)) inline void store(double* a0, double* a1, int32_t& status0,
+                                                     int32_t& status1) const {
+        double* const a[2] = {a0, a1};
+        int32_t status[2];
+        LevinsonLaneSteps<2>::store(a, status);
+        status0 = status[0];
+        status1 = status[1];
+    }
+};
+
 // The same for four recursions (r[l] into a[l] with status[l]), in the four
 // lanes of one vector.
 void levinsonQuad(const double* const r[4], int32_t order, double* const a[4], int32_t status[4]);
