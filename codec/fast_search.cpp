@@ -306,61 +306,6 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     out.maxEnergy = cache.maxShapeEnergy;
 }
 
-// Block b of the loop above (shapes 8 b .. 8 b + 7), with the reductions'
-// parts carried in `progress` between blocks: the same operations on the
-// same values, for a search cut into pieces.
-template <int W>
-__attribute__((always_inline)) inline void scoreBlockLanes(int b, const double* tv, double gain,
-                                                           const FastSearchCache& cache, ScoreProgress& progress,
-                                                           FastScores& out) {
-    typedef typename NativeLanes<W>::Vec Vec;
-    constexpr int P = kScoreParts / W;
-    static_assert(P * W == kScoreParts);
-    auto load = [](const double* p) {
-        Vec v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
-    auto splat = [](double x) {
-        Vec v;
-        for (int i = 0; i < W; ++i) v[i] = x;
-        return v;
-    };
-    typedef typename NativeLanes<W>::Bits Bits;
-    const CodecTables& t = codecTables();
-    const auto& wv = cache.filteredShapes;
-    Bits magnitudeBits;
-    for (int i = 0; i < W; ++i) magnitudeBits[i] = INT64_MAX;
-    Vec g2[kGainCount / 2], gg[kGainCount / 2];
-    for (int g = 0; g < kGainCount / 2; ++g) {
-        const double scaled = gain * t.gainCodebook[g];
-        g2[g] = splat(std::fabs(2.0 * scaled));
-        gg[g] = splat(scaled * scaled);
-    }
-    const Vec T = splat(progress.targetEnergy);
-    const Vec inf = splat(std::numeric_limits<double>::infinity());
-    const int first = b * kScoreParts;
-    for (int p = 0; p < P; ++p) {
-        const int o = first + p * W;
-        Vec c = splat(tv[0]) * load(&wv[0][o]);
-        for (int n = 1; n < kVectorSize; ++n) c = c + splat(tv[n]) * load(&wv[n][o]);
-        store(&out.corr[o], c);
-        const Vec magnitude = (Vec)((Bits)c & magnitudeBits);
-        const Vec energy = load(&cache.shapeEnergy[o]);
-        Vec lowest = inf;
-        for (int g = 0; g < kGainCount / 2; ++g) {
-            const Vec low = (T - g2[g] * magnitude) + gg[g] * energy;
-            lowest = low < lowest ? low : lowest;
-        }
-        store(&out.lowest[o], lowest);
-        const Vec lowPart = load(progress.lowParts + p * W);
-        store(progress.lowParts + p * W, b == 0 ? lowest : (lowest < lowPart ? lowest : lowPart));
-        const Vec sumPart = b == 0 ? splat(0.0) : load(progress.sumParts + p * W);
-        store(progress.sumParts + p * W, sumPart + magnitude);
-    }
-}
-
 // The plain form: one shape at a time, every value by the same operations.
 void refreshShapesPlain(const double* h, FastSearchCache& cache) {
     const ShapeTable& shapes = shapeTable();
@@ -415,33 +360,6 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
     out.maxEnergy = cache.maxShapeEnergy;
 }
 
-// Block b of the plain form's loop, as scoreBlockLanes.
-void scoreBlockPlain(int b, const double* tv, double gain, const FastSearchCache& cache, ScoreProgress& progress,
-                     FastScores& out) {
-    const CodecTables& t = codecTables();
-    const auto& wv = cache.filteredShapes;
-    const double targetEnergy = progress.targetEnergy;
-    for (int s = b * kScoreParts; s < (b + 1) * kScoreParts; ++s) {
-        double c = tv[0] * wv[0][s];
-        for (int n = 1; n < kVectorSize; ++n) c = c + tv[n] * wv[n][s];
-        out.corr[s] = c;
-        const double magnitude = std::fabs(c);
-        const double energy = cache.shapeEnergy[s];
-        double lowest = std::numeric_limits<double>::infinity();
-        for (int g = 0; g < kGainCount / 2; ++g) {
-            const double scaled = gain * t.gainCodebook[g];
-            const double low = (targetEnergy - std::fabs(2.0 * scaled) * magnitude) + (scaled * scaled) * energy;
-            lowest = low < lowest ? low : lowest;
-        }
-        out.lowest[s] = lowest;
-        const int q = s % kScoreParts;
-        double* lowParts = progress.lowParts;
-        double* sumParts = progress.sumParts;
-        lowParts[q] = s < kScoreParts ? lowest : (lowest < lowParts[q] ? lowest : lowParts[q]);
-        sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + magnitude;
-    }
-}
-
 #if CELPKIT_X86_KERNELS
 void scoreAllCodewordsVector(const double* h, const double* tv, double gain, FastSearchCache& cache,
                              FastScores& out) {
@@ -453,22 +371,6 @@ __attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, cons
     scoreCodewordsLanes<4>(h, tv, gain, cache, out);
 }
 
-void refreshShapesVector(const double* h, FastSearchCache& cache) { refreshShapesLanes<2>(h, cache); }
-
-__attribute__((target("avx2"))) void refreshShapesAvx2(const double* h, FastSearchCache& cache) {
-    refreshShapesLanes<4>(h, cache);
-}
-
-void scoreBlockVector(int b, const double* tv, double gain, const FastSearchCache& cache, ScoreProgress& progress,
-                      FastScores& out) {
-    scoreBlockLanes<2>(b, tv, gain, cache, progress, out);
-}
-
-__attribute__((target("avx2"))) void scoreBlockAvx2(int b, const double* tv, double gain,
-                                                    const FastSearchCache& cache, ScoreProgress& progress,
-                                                    FastScores& out) {
-    scoreBlockLanes<4>(b, tv, gain, cache, progress, out);
-}
 #endif
 
 }  // namespace
@@ -590,41 +492,6 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
     scoreAllCodewordsForm(form, h, tv, gain, cache, out);
 }
 
-void scoreStartForm(KernelForm form, const double* h, const double* tv, FastSearchCache& cache,
-                    ScoreProgress& progress) {
-#if CELPKIT_X86_KERNELS
-    if (form == KernelForm::Avx2)
-        refreshShapesAvx2(h, cache);
-    else if (form == KernelForm::Vector)
-        refreshShapesVector(h, cache);
-    else
-        refreshShapesPlain(h, cache);
-#else
-    (void)form;
-    refreshShapesPlain(h, cache);
-#endif
-    double targetEnergy = tv[0] * tv[0];
-    for (int n = 1; n < kVectorSize; ++n) targetEnergy = targetEnergy + tv[n] * tv[n];
-    progress.targetEnergy = targetEnergy;
-}
-
-void scoreBlockForm(KernelForm form, int block, const double* tv, double gain, const FastSearchCache& cache,
-                    ScoreProgress& progress, FastScores& out) {
-#if CELPKIT_X86_KERNELS
-    if (form == KernelForm::Avx2) return scoreBlockAvx2(block, tv, gain, cache, progress, out);
-    if (form == KernelForm::Vector) return scoreBlockVector(block, tv, gain, cache, progress, out);
-#else
-    (void)form;
-#endif
-    scoreBlockPlain(block, tv, gain, cache, progress, out);
-}
-
-void scoreEnd(const FastSearchCache& cache, const ScoreProgress& progress, FastScores& out) {
-    combineParts(progress.lowParts, progress.sumParts, out);
-    out.targetEnergy = progress.targetEnergy;
-    out.maxEnergy = cache.maxShapeEnergy;
-}
-
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
                       Codeword& codeword) {
     FastSearchCache cache;
@@ -636,6 +503,21 @@ void encodeVectorFast(CodecState& state, FastSearchCache& cache, int32_t vectorC
                       const double input[kVectorSize], Codeword& codeword) {
     adaptForVector(state, vectorCounter);
     searchAdaptedVector(state, cache, input, codeword);
+}
+
+Codeword fast_search::chooseCandidate(const CodecState& state, const SearchSetup& setup, const Codeword* candidate,
+                                      int candidates) {
+    if (candidates == 1) return candidate[0];
+    Codeword chosen = 0;
+    double bestError = kSearchStartError;
+    for (int i = 0; i < candidates; ++i) {
+        const double error = exactTrialError(state, setup, candidate[i]);
+        if (!(error > bestError)) {
+            bestError = error;
+            chosen = candidate[i];
+        }
+    }
+    return chosen;
 }
 
 void fast_search::searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
@@ -656,19 +538,7 @@ void fast_search::searchAdaptedVector(CodecState& state, FastSearchCache& cache,
     } else {
         for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
     }
-    Codeword chosen = 0;
-    if (candidates == 1) {
-        chosen = candidate[0];
-    } else {
-        double bestError = kSearchStartError;
-        for (int i = 0; i < candidates; ++i) {
-            const double error = exactTrialError(state, setup, candidate[i]);
-            if (!(error > bestError)) {
-                bestError = error;
-                chosen = candidate[i];
-            }
-        }
-    }
+    const Codeword chosen = chooseCandidate(state, setup, candidate, candidates);
     commitVector(state, setup, input, chosen);
     codeword = chosen;
 }

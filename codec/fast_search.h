@@ -104,14 +104,14 @@ void searchBounds(const CodecState& state, const SearchResponses& responses, con
 double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bool& trustBounds);
 
 // The search of one vector in the parts it runs in (fast_search.cpp), for a
-// search that is cut into pieces (cycle_encoder.cpp); run in this order on
+// search that is cut into parts (stream_group_encoder.cpp); run in this order on
 // the state after the vector's adaptations, they give exactly what
 // searchAdaptedVector gives.
 //   prepareWeightedInput  G and the weighted input v
 //   historySumsFirst/Rest y0's history sums, lags 1..kHistorySplit - 1 and the rest
 //   prepareResponses      y0, u0, t and the impulse responses (in the cache)
 //   searchBounds          K and R
-//   scoring               scoreStartForm, scoreBlockForm on blocks 0..15, scoreEnd (simd_kernels.h)
+//   scoring               scoreAllCodewords (simd_kernels.h)
 //   candidateThreshold, scanCandidates, exactTrialError where there are several
 //   commit                commitExcitation, the synthesis with limiting, commitHistories
 constexpr int kHistorySplit = 28;
@@ -124,6 +124,10 @@ void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchRes
 int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
                    int firstShape, int endShape, Codeword* candidate, int candidates);
 double exactTrialError(const CodecState& state, const SearchSetup& setup, Codeword cw);
+// The exhaustive search's choice among the candidates (ascending): the only
+// one, or the one of lowest exactTrialError, the later one on a tie.
+Codeword chooseCandidate(const CodecState& state, const SearchSetup& setup, const Codeword* candidate,
+                         int candidates);
 void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw);
 // The excitation e of the chosen codeword and its log-gain (stored).
 void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]);
@@ -137,14 +141,6 @@ void moveHistories(CodecState& state);
 // encodeVectorFast after adaptForVector.
 void searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
                          Codeword& codeword);
-
-// The reductions' parts of the scoring carried between its blocks.
-struct ScoreProgress {
-    double lowParts[kScoreParts];
-    double sumParts[kScoreParts];
-    double targetEnergy;
-};
-constexpr int kScoreBlocks = kShapeCount / kScoreParts;
 
 // The largest excitation gain magnitude, max |g| over the gain codebook.
 inline double largestGain() { return codecTables().gainCodebook[kLargestGain]; }

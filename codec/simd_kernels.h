@@ -61,16 +61,6 @@ void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearc
 void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
                            FastScores& out);
 
-// scoreAllCodewordsForm in pieces: scoreStartForm (the filtered shapes when
-// h changes, and T), scoreBlockForm for blocks 0 .. kScoreBlocks - 1 in
-// turn (shapes 8 b .. 8 b + 7), scoreEnd: the same scores.
-using fast_search::ScoreProgress;
-void scoreStartForm(KernelForm form, const double* h, const double* tv, FastSearchCache& cache,
-                    ScoreProgress& progress);
-void scoreBlockForm(KernelForm form, int block, const double* tv, double gain, const FastSearchCache& cache,
-                    ScoreProgress& progress, FastScores& out);
-void scoreEnd(const FastSearchCache& cache, const ScoreProgress& progress, FastScores& out);
-
 // The shapes stored position by position, and the largest magnitude of each
 // position over all shapes.
 using fast_search::ShapeTable;

@@ -25,7 +25,6 @@ struct GroupSearch {
     double input[kVectorSize];
     SearchSetup setup;
     SearchResponses responses;
-    ScoreProgress progress;
     FastScores scores;
     double threshold;
     bool trustBounds;
@@ -228,20 +227,7 @@ void encodeVectorGroup(EncoderStream* const* st, const int16_t* const* samples, 
         } else {
             for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
         }
-        Codeword chosen = 0;
-        if (candidates == 1) {
-            chosen = candidate[0];
-        } else {
-            double bestError = kSearchStartError;
-            for (int i = 0; i < candidates; ++i) {
-                const double error = exactTrialError(st[j]->codec, g[j].setup, candidate[i]);
-                if (!(error > bestError)) {
-                    bestError = error;
-                    chosen = candidate[i];
-                }
-            }
-        }
-        g[j].chosen = chosen;
+        g[j].chosen = chooseCandidate(st[j]->codec, g[j].setup, candidate, candidates);
     }
     double e[N][kVectorSize];
     for (int j = 0; j < N; ++j) commitExcitation(st[j]->codec, g[j].setup, g[j].chosen, e[j]);
