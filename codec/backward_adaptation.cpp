@@ -29,7 +29,7 @@ void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch) {
     for (int i = 1; i <= kGainOrder; ++i) gain.gainCoeffs[i] = t.gainBandwidth[i - 1] * gain.gainCoeffs[i];
 }
 
-void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
+void synthesisFilterAnalysis(SynthesisState& synth, DecoderScratch& scratch) {
     const CodecTables& t = codecTables();
     // x[-i] = y[-10-i]: the window ends with y[-11], leaving out the two
     // vectors just before the current one.
@@ -37,6 +37,11 @@ void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
     hybridWindowAnalysis<double>(y - 2 * kVectorSize, t.synthWindow, kSynthesisWindow, t.synthDecay,
                                  t.whiteNoiseCorrection, scratch.synthWindowed, synth.synthRecursiveCorr,
                                  scratch.synthCorr);
+}
+
+void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
+    const CodecTables& t = codecTables();
+    synthesisFilterAnalysis(synth, scratch);
     if (scratch.synthCorr[kSynthesisOrder] == 0.0) {
         scratch.synthStatus = kStatusSkipped;
         return;

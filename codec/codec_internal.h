@@ -32,6 +32,8 @@ void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch);
 // history into scratch.gainCorr, then the recursion and bandwidth expansion.
 void gainPredictorAnalysis(GainState& gain, DecoderScratch& scratch);
 void gainPredictorRecursion(GainState& gain, DecoderScratch& scratch);
+// The window analysis of updateSynthesisFilter alone, into scratch.synthCorr.
+void synthesisFilterAnalysis(SynthesisState& synth, DecoderScratch& scratch);
 
 // Weighting filter adaptation (inside weightedError on counter mod 4 = 2).
 void adaptWeightingFilter(WeightingState& w);

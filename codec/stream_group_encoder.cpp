@@ -57,51 +57,49 @@ void recursions(int m, const double* const* r, double* const* a, int32_t order, 
     }
 }
 
-// The synthesis filter's adaptation (updateSynthesisFilter) of n streams:
-// each one's analysis, then their recursions side by side, then each one's
-// bandwidth expansion.
-void updateSynthesisFilters(EncoderStream* const* st, int n) {
-    const CodecTables& t = codecTables();
+// A backward adaptation of n streams: each one's window analysis
+// (`analyse(j, scratch, coeffs)` returns stream j's correlations and sets the
+// coefficients it adapts), then their recursions side by side, then each
+// one's bandwidth expansion; a stream whose highest lag is exactly zero is
+// skipped, as the adaptation of one stream skips it.
+template <typename Analyse>
+void adaptStreams(int n, int32_t order, const double* bandwidth, Analyse analyse) {
     DecoderScratch scratch[kMaxGroup];
     const double* r[kMaxGroup] = {};
     double* a[kMaxGroup] = {};
     int32_t status[kMaxGroup];
     int m = 0;
     for (int j = 0; j < n; ++j) {
-        SynthesisState& s = st[j]->codec.synth;
-        hybridWindowAnalysis<double>(synthesisOrigin(s) - 2 * kVectorSize, t.synthWindow, kSynthesisWindow,
-                                     t.synthDecay, t.whiteNoiseCorrection, scratch[j].synthWindowed,
-                                     s.synthRecursiveCorr, scratch[j].synthCorr);
-        if (scratch[j].synthCorr[kSynthesisOrder] == 0.0) continue;  // skipped
-        r[m] = scratch[j].synthCorr;
-        a[m++] = s.synthCoeffs;
+        double* coeffs = nullptr;
+        const double* corr = analyse(j, scratch[j], coeffs);
+        if (corr[order] == 0.0) continue;  // skipped
+        r[m] = corr;
+        a[m++] = coeffs;
     }
-    recursions(m, r, a, kSynthesisOrder, status);
+    recursions(m, r, a, order, status);
     for (int i = 0; i < m; ++i)
         if (status[i] == kStatusOk)
-            for (int k = 1; k <= kSynthesisOrder; ++k) a[i][k] = t.synthBandwidth[k - 1] * a[i][k];
+            for (int k = 1; k <= order; ++k) a[i][k] = bandwidth[k - 1] * a[i][k];
 }
 
-// The log-gain predictor's adaptation (updateGainPredictor) of n streams,
-// likewise.
+// updateSynthesisFilter of n streams.
+void updateSynthesisFilters(EncoderStream* const* st, int n) {
+    adaptStreams(n, kSynthesisOrder, codecTables().synthBandwidth, [st](int j, DecoderScratch& s, double*& coeffs) {
+        SynthesisState& synth = st[j]->codec.synth;
+        synthesisFilterAnalysis(synth, s);
+        coeffs = synth.synthCoeffs;
+        return static_cast<const double*>(s.synthCorr);
+    });
+}
+
+// updateGainPredictor of n streams.
 void updateGainPredictors(EncoderStream* const* st, int n) {
-    const CodecTables& t = codecTables();
-    DecoderScratch scratch[kMaxGroup];
-    const double* r[kMaxGroup] = {};
-    double* a[kMaxGroup] = {};
-    int32_t status[kMaxGroup];
-    int m = 0;
-    for (int j = 0; j < n; ++j) {
+    adaptStreams(n, kGainOrder, codecTables().gainBandwidth, [st](int j, DecoderScratch& s, double*& coeffs) {
         GainState& gain = st[j]->codec.gain;
-        gainPredictorAnalysis(gain, scratch[j]);
-        if (scratch[j].gainCorr[kGainOrder] == 0.0) continue;  // skipped
-        r[m] = scratch[j].gainCorr;
-        a[m++] = gain.gainCoeffs;
-    }
-    recursions(m, r, a, kGainOrder, status);
-    for (int i = 0; i < m; ++i)
-        if (status[i] == kStatusOk)
-            for (int k = 1; k <= kGainOrder; ++k) a[i][k] = t.gainBandwidth[k - 1] * a[i][k];
+        gainPredictorAnalysis(gain, s);
+        coeffs = gain.gainCoeffs;
+        return static_cast<const double*>(s.gainCorr);
+    });
 }
 
 template <int N>
