@@ -43,7 +43,7 @@ from . import _celpkit
 from ._errors import AudioFileError, ClippingWarning, IllegalCodewordError
 
 __all__ = [
-    "encode", "decode", "decode_many", "wsnr_many", "loss_mask", "loss_pattern", "wsnr", "compare", "cwcompare", "pack", "unpack",
+    "encode", "encode_many", "decode", "decode_many", "wsnr_many", "loss_mask", "loss_pattern", "wsnr", "compare", "cwcompare", "pack", "unpack",
     "read_audio", "resample", "to_codec_input",
     "Encoder", "Decoder", "Scorer",
     "WsnrResult", "CompareResult", "CwcompareResult",
@@ -322,6 +322,29 @@ def encode(samples, rate=8000):
     x, info = _codec_input(samples, rate, "samples")
     _warn_clipped(info)
     return _celpkit.encode(x)
+
+
+def encode_many(signals, rate=8000):
+    """Encodes many independent signals.
+
+    signals: a list of signals, each as ``encode`` takes it (at ``rate``).
+
+    Returns a list of ``uint16`` codeword arrays, one per signal, each bit for
+    bit ``encode(signal, rate)``. The signals are coded up to four at a time
+    side by side on one thread (the library's ``celpkit_encode_streams``),
+    which codes more vectors a second in total than one ``encode`` after the
+    other.
+    """
+    if isinstance(signals, np.ndarray) and signals.ndim == 1:
+        raise TypeError("signals: expected a sequence of arrays, not one array (use encode)")
+    xs = []
+    for i, s in enumerate(signals):
+        x, info = _codec_input(s, rate, f"signals[{i}]")
+        _warn_clipped(info)
+        # The last vector filled with zeros, as encode codes it.
+        tail = (-x.size) % 5
+        xs.append(np.concatenate([x, np.zeros(tail, dtype=np.int16)]) if tail else x)
+    return _celpkit.encode_many(xs)
 
 
 def decode(codewords, postfilter=False, lost=None):

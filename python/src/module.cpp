@@ -374,6 +374,33 @@ py::list decodeMany(const std::vector<Array<uint16_t>>& streams, bool postfilter
     return list;
 }
 
+// Many whole signals (8 kHz int16, each a whole number of vectors: the
+// caller pads the last one with zeros as encodeAll does) encoded side by side
+// (celpkit_encode_streams); the codewords of encodeAll on each.
+py::list encodeMany(const std::vector<Array<int16_t>>& signals) {
+    const size_t n = signals.size();
+    std::vector<const int16_t*> in(n);
+    std::vector<size_t> counts(n);
+    std::vector<uint16_t*> out(n);
+    std::vector<Array<uint16_t>> results;
+    results.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t samples = static_cast<size_t>(signals[i].size());
+        if (samples % kVector != 0) throw py::value_error("signals: not whole vectors of five samples");
+        in[i] = signals[i].data();
+        counts[i] = samples / kVector;
+        results.emplace_back(static_cast<py::ssize_t>(counts[i]));
+        out[i] = results.back().mutable_data();
+    }
+    if (n > 0) {
+        py::gil_scoped_release release;
+        EncoderCore::check(celpkit_encode_streams(n, in.data(), counts.data(), out.data()));
+    }
+    py::list list;
+    for (auto& r : results) list.append(r);
+    return list;
+}
+
 // Many whole streams rated side by side (celpkit_score_streams): signal i
 // (8 kHz int16) against codewords i, min(samples / 5, codewords) vectors
 // each; the figures of ScorerCore on each stream alone. The codewords are
@@ -670,6 +697,7 @@ PYBIND11_MODULE(_celpkit, m) {
     m.def("to_codec_input_float", &toCodecInput<double>, "frames"_a, "rate"_a);
     m.def("encode", &encodeAll, "samples"_a);
     m.def("decode", &decodeAll, "codewords"_a, "postfilter"_a);
+    m.def("encode_many", &encodeMany, "signals"_a);
     m.def("decode_many", &decodeMany, "streams"_a, "postfilter"_a);
     m.def("wsnr_many", &scoreMany, "signals"_a, "codewords"_a);
     m.def("batch_isa", &celpkit_batch_isa);

@@ -89,6 +89,27 @@ def test_wsnr_many_equals_wsnr_on_each(speech_codewords, random_codewords):
         celpkit.wsnr_many(signal, speech_codewords)
 
 
+def test_encode_many_equals_encode_on_each(speech):
+    rng = np.random.default_rng(17)
+    piece = speech[:8000]
+    # Lengths that are whole cycles, whole vectors, and neither; silence, full
+    # scale, noise, float input, another rate; more signals than a group.
+    signals = [piece, np.zeros(0, np.int16), piece[:3], piece[:20], piece[:23], np.zeros(800, np.int16),
+               np.where(np.arange(1600) % 40 < 20, 32767, -32768).astype(np.int16),
+               rng.integers(-20000, 20000, 1203).astype(np.int16), piece.astype(np.float64) / 32768.0]
+    for _ in range(4):
+        a, b = sorted(rng.integers(0, len(piece), 2))
+        signals.append(piece[a:b])
+    coded = celpkit.encode_many(signals)
+    assert len(coded) == len(signals)
+    for s, c in zip(signals, coded):
+        assert c.dtype == np.uint16 and np.array_equal(c, celpkit.encode(s))
+    at16k = np.repeat(piece[:4000], 2)
+    assert np.array_equal(celpkit.encode_many([at16k, piece], rate=16000)[0], celpkit.encode(at16k, rate=16000))
+    with pytest.raises(TypeError):
+        celpkit.encode_many(piece)
+
+
 def _wsnrmeter(signal_path, codeword_path, cwd):
     out = run_dialogue("wsnrmeter", [signal_path, codeword_path], cwd)
     m = re.search(r"^\s*(\d+) segments above threshold, WSNR =\s*(\S+)\s*$", out, re.M)
