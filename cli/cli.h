@@ -230,6 +230,7 @@ struct MeasureOptions {
     bool wholeBlocks = false;
     std::string first, second;
     std::vector<std::string> more;  // rate: further SIGNAL CODEWORDS pairs
+    unsigned jobs = 0;              // rate with several pairs: threads (0: one per core)
 };
 int runRate(const MeasureOptions& options);
 int runCompare(const MeasureOptions& options);

@@ -132,7 +132,9 @@ int main(int argc, char** argv) {
     rat->add_option("SIGNAL", rate.first, "the original signal")->required();
     rat->add_option("CODEWORDS", rate.second, "its codewords")->required();
     rat->add_option("MORE", rate.more,
-                    "more SIGNAL CODEWORDS pairs: all rated side by side on one core, a report each");
+                    "more SIGNAL CODEWORDS pairs: rated up to 16 side by side on each thread, a report each in order");
+    rat->add_option("-j,--jobs", rate.jobs, "threads for several pairs (default: one per core)")
+        ->check(CLI::Range(1u, 4096u));
 
     CLI::App* cmp = app.add_subcommand("compare", "SNR figures of a test signal against a reference (sigcompare)");
     cmp->add_flag("--json", compare.json, "one JSON object with the figures");

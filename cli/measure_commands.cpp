@@ -1,10 +1,14 @@
 // celpkit rate, compare and cwcompare: the figures of wsnrmeter, sigcompare
 // and cwcompare through the library's scorer and comparisons.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
 
 #include "cli.h"
 
@@ -52,10 +56,58 @@ std::string illegalCodeword(const std::string& codewordName, const RateInput& in
            std::to_string(static_cast<int16_t>(in.codewords[scored])) + ", outside 0..1023";
 }
 
-// Several pairs: read a batch's worth at a time and rated side by side
-// (celpkit_score_streams); a pair that cannot be read or has an illegal
-// codeword is reported on standard error and the others go on; exit status
-// 1 if any failed.
+// What rating a group of pairs gives, in the pairs' order: reports for
+// standard output, messages for standard error.
+struct GroupOutcome {
+    std::vector<std::pair<bool, std::string>> lines;  // (to standard error, text)
+    bool failed = false;
+    bool done = false;
+};
+
+// Pairs [first, first + n) read and rated side by side (celpkit_score_streams).
+void rateGroup(const MeasureOptions& options, const std::vector<std::string>& names, size_t first, size_t n,
+               GroupOutcome& out) {
+    std::vector<RateInput> inputs(n);
+    std::vector<bool> read(n, false);
+    std::vector<const int16_t*> samples(n, nullptr);
+    std::vector<const uint16_t*> codewords(n, nullptr);
+    std::vector<size_t> counts(n, 0), scored(n, 0);
+    std::vector<int> codes(n, CELPKIT_OK);
+    std::vector<celpkit_wsnr_result> results(n);
+    for (size_t i = 0; i < n; ++i) {
+        try {
+            inputs[i] = readRateInput(options, names[2 * (first + i)], names[2 * (first + i) + 1]);
+            read[i] = true;
+        } catch (const Failure& e) {
+            out.lines.emplace_back(true, e.what());
+            out.failed = true;
+        }
+        samples[i] = inputs[i].samples.data();
+        codewords[i] = inputs[i].codewords.data();
+        counts[i] = inputs[i].count;
+    }
+    const int code = celpkit_score_streams(n, samples.data(), codewords.data(), counts.data(), results.data(), nullptr,
+                                           scored.data(), codes.data());
+    if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD)
+        throw Failure(std::string("scorer: ") + celpkit_strerror(code));
+    for (size_t i = 0; i < n; ++i) {
+        if (!read[i]) continue;
+        const std::string& signalName = names[2 * (first + i)];
+        const std::string& codewordName = names[2 * (first + i) + 1];
+        if (codes[i] != CELPKIT_OK) {
+            out.lines.emplace_back(true, illegalCodeword(codewordName, inputs[i], scored[i]));
+            out.failed = true;
+            continue;
+        }
+        out.lines.emplace_back(false, rateReportOfPair(results[i], signalName, codewordName, options.json));
+    }
+}
+
+// Several pairs: groups of up to a batch's worth read and rated side by side
+// (celpkit_score_streams), the groups spread over the threads; the reports
+// come out in the pairs' order as the groups end. A pair that cannot be read
+// or has an illegal codeword is reported on standard error and the others go
+// on; exit status 1 if any failed.
 int rateMany(const MeasureOptions& options) {
     std::vector<std::string> names{options.first, options.second};
     names.insert(names.end(), options.more.begin(), options.more.end());
@@ -63,47 +115,58 @@ int rateMany(const MeasureOptions& options) {
         throw UsageError("signals and codeword files go in pairs: " + quoted(names.back()) + " has no codeword file");
     if (std::count(names.begin(), names.end(), std::string("-")) > 1)
         throw UsageError("standard input (\"-\") can be read only once");
-    int status = 0;
     const size_t pairs = names.size() / 2;
-    for (size_t first = 0; first < pairs; first += CELPKIT_BATCH_LANES) {
-        const size_t n = std::min<size_t>(CELPKIT_BATCH_LANES, pairs - first);
-        std::vector<RateInput> inputs(n);
-        std::vector<bool> read(n, false);
-        std::vector<const int16_t*> samples(n, nullptr);
-        std::vector<const uint16_t*> codewords(n, nullptr);
-        std::vector<size_t> counts(n, 0), scored(n, 0);
-        std::vector<int> codes(n, CELPKIT_OK);
-        std::vector<celpkit_wsnr_result> results(n);
-        for (size_t i = 0; i < n; ++i) {
+    unsigned threads = options.jobs == 0 ? defaultThreads() : options.jobs;
+    threads = std::max(1u, std::min<unsigned>(threads, static_cast<unsigned>(pairs)));
+    // Pairs a group takes: the pairs spread over the threads, up to a batch.
+    const size_t perGroup =
+        std::min<size_t>(CELPKIT_BATCH_LANES, std::max<size_t>(1, (pairs + threads - 1) / threads));
+    const size_t groups = (pairs + perGroup - 1) / perGroup;
+    std::vector<GroupOutcome> outcomes(groups);
+    std::mutex lock;
+    size_t nextToWrite = 0;
+    bool writeFailed = false;
+    std::string writeError;
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (;;) {
+            const size_t g = next.fetch_add(1);
+            if (g >= groups) return;
+            GroupOutcome outcome;
             try {
-                inputs[i] = readRateInput(options, names[2 * (first + i)], names[2 * (first + i) + 1]);
-                read[i] = true;
-            } catch (const Failure& e) {
-                std::fprintf(stderr, "celpkit rate: %s\n", e.what());
-                status = 1;
+                rateGroup(options, names, g * perGroup, std::min(perGroup, pairs - g * perGroup), outcome);
+            } catch (const std::exception& e) {
+                outcome.lines.emplace_back(true, e.what());
+                outcome.failed = true;
             }
-            samples[i] = inputs[i].samples.data();
-            codewords[i] = inputs[i].codewords.data();
-            counts[i] = inputs[i].count;
-        }
-        const int code =
-            celpkit_score_streams(n, samples.data(), codewords.data(), counts.data(), results.data(), nullptr, scored.data(),
-                                  codes.data());
-        if (code != CELPKIT_OK && code != CELPKIT_ERR_ILLEGAL_CODEWORD)
-            throw Failure(std::string("scorer: ") + celpkit_strerror(code));
-        for (size_t i = 0; i < n; ++i) {
-            if (!read[i]) continue;
-            const std::string& signalName = names[2 * (first + i)];
-            const std::string& codewordName = names[2 * (first + i) + 1];
-            if (codes[i] != CELPKIT_OK) {
-                std::fprintf(stderr, "celpkit rate: %s\n", illegalCodeword(codewordName, inputs[i], scored[i]).c_str());
-                status = 1;
-                continue;
+            std::lock_guard<std::mutex> guard(lock);
+            outcomes[g] = std::move(outcome);
+            outcomes[g].done = true;
+            for (; nextToWrite < groups && outcomes[nextToWrite].done; ++nextToWrite) {
+                for (const auto& [toError, text] : outcomes[nextToWrite].lines) {
+                    if (toError) {
+                        std::fprintf(stderr, "celpkit rate: %s\n", text.c_str());
+                    } else if (!writeFailed) {
+                        try {
+                            print(text);
+                        } catch (const Failure& e) {
+                            writeFailed = true;
+                            writeError = e.what();
+                        }
+                    }
+                }
+                outcomes[nextToWrite].lines.clear();
             }
-            print(rateReportOfPair(results[i], signalName, codewordName, options.json));
         }
-    }
-    return status;
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+    if (writeFailed) throw Failure(writeError);
+    for (const GroupOutcome& o : outcomes)
+        if (o.failed) return 1;
+    return 0;
 }
 
 }  // namespace

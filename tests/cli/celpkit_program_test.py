@@ -706,32 +706,35 @@ class Reports(Folder):
         pairs[17] = (self.path("missing.raw"), pairs[17][1])
         args = [name for pair in pairs for name in pair]
         for json_flag in (["--json"], []):
-            with self.subTest(json=bool(json_flag)):
-                p = run("rate", *json_flag, *args)
-                self.assertEqual(p.returncode, 1)
-                err = p.stderr.decode()
-                self.assertIn("bad.cw", err)
-                self.assertIn("codeword 1000 ", err)
-                self.assertIn("missing.raw", err)
-                self.assertEqual(len(err.splitlines()), 2)
-                expected = []
-                for i, (signal_path, cw) in enumerate(pairs):
-                    if i in (7, 17):
-                        continue
-                    alone = run("rate", *json_flag, signal_path, cw, check=0).stdout.decode()
-                    if json_flag:
-                        fields = json.loads(alone)
-                        expected.append(json.dumps({"signal": signal_path, "codewords": cw, **fields}))
-                    else:
-                        expected.append(f'signal "{signal_path}", codewords "{cw}"\n{alone}')
-                out = p.stdout.decode()
+            expected = []
+            for i, (signal_path, cw) in enumerate(pairs):
+                if i in (7, 17):
+                    continue
+                alone = run("rate", *json_flag, signal_path, cw, check=0).stdout.decode()
                 if json_flag:
-                    self.assertEqual([json.loads(l) for l in out.splitlines()], [json.loads(l) for l in expected])
-                    # The figures as the single report prints them (wsnrmeter's digits).
-                    for line, alone in zip(out.splitlines(), expected):
-                        self.assertIn(alone.split('"wsnr": ')[1].rstrip("}"), line)
+                    fields = json.loads(alone)
+                    expected.append(json.dumps({"signal": signal_path, "codewords": cw, **fields}))
                 else:
-                    self.assertEqual(out, "".join(expected))
+                    expected.append(f'signal "{signal_path}", codewords "{cw}"\n{alone}')
+            # One thread, several (groups of fewer pairs on each), and the
+            # default: the same reports in the pairs' order.
+            for jobs in ([], ["-j", "1"], ["-j", "3"], ["-j", "19"]):
+                with self.subTest(json=bool(json_flag), jobs=jobs):
+                    p = run("rate", *json_flag, *jobs, *args)
+                    self.assertEqual(p.returncode, 1)
+                    err = p.stderr.decode().splitlines()
+                    self.assertEqual(len(err), 2)
+                    self.assertIn("bad.cw", err[0])
+                    self.assertIn("codeword 1000 ", err[0])
+                    self.assertIn("missing.raw", err[1])
+                    out = p.stdout.decode()
+                    if json_flag:
+                        self.assertEqual([json.loads(l) for l in out.splitlines()], [json.loads(l) for l in expected])
+                        # The figures as the single report prints them (wsnrmeter's digits).
+                        for line, alone in zip(out.splitlines(), expected):
+                            self.assertIn(alone.split('"wsnr": ')[1].rstrip("}"), line)
+                    else:
+                        self.assertEqual(out, "".join(expected))
         p = run("rate", SPEECH, pairs[0][1], SPEECH)
         self.assertEqual(p.returncode, 2)
         self.assertIn("pairs", p.stderr.decode())
