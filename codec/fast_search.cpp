@@ -195,6 +195,23 @@ struct NativeLanes {
     typedef int64_t Bits __attribute__((vector_size(W * sizeof(double))));
 };
 
+template <int W>
+__attribute__((always_inline)) inline typename NativeLanes<W>::Vec loadLanes(const double* p) {
+    typename NativeLanes<W>::Vec v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <int W>
+__attribute__((always_inline)) inline void storeLanes(double* p, typename NativeLanes<W>::Vec v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <int W>
+__attribute__((always_inline)) inline typename NativeLanes<W>::Vec splatLanes(double x) {
+    typename NativeLanes<W>::Vec v;
+    for (int i = 0; i < W; ++i) v[i] = x;
+    return v;
+}
+
 // The filtered shapes and their energies, which depend on h alone, formed
 // again when h changes.
 template <int W>
@@ -202,17 +219,9 @@ __attribute__((always_inline)) inline void refreshShapesLanes(const double* h, F
     typedef typename NativeLanes<W>::Vec Vec;
     constexpr int P = kScoreParts / W;
     static_assert(P * W == kScoreParts);
-    auto load = [](const double* p) {
-        Vec v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
-    auto splat = [](double x) {
-        Vec v;
-        for (int i = 0; i < W; ++i) v[i] = x;
-        return v;
-    };
+    auto load = [](const double* p) { return loadLanes<W>(p); };
+    auto store = [](double* p, Vec v) { storeLanes<W>(p, v); };
+    auto splat = [](double x) { return splatLanes<W>(x); };
     const ShapeTable& shapes = shapeTable();
     if ((cache.valid & kShapesValid) == 0 || std::memcmp(cache.impulse, h, sizeof cache.impulse) != 0) {
         auto& wv = cache.filteredShapes;
@@ -248,17 +257,9 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
     typedef typename NativeLanes<W>::Vec Vec;
     constexpr int P = kScoreParts / W;
     static_assert(P * W == kScoreParts);
-    auto load = [](const double* p) {
-        Vec v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    auto store = [](double* p, Vec v) { std::memcpy(p, &v, sizeof v); };
-    auto splat = [](double x) {
-        Vec v;
-        for (int i = 0; i < W; ++i) v[i] = x;
-        return v;
-    };
+    auto load = [](const double* p) { return loadLanes<W>(p); };
+    auto store = [](double* p, Vec v) { storeLanes<W>(p, v); };
+    auto splat = [](double x) { return splatLanes<W>(x); };
     const CodecTables& t = codecTables();
     refreshShapesLanes<W>(h, cache);
     const auto& wv = cache.filteredShapes;
