@@ -128,6 +128,13 @@ inline M laneMask(const bool on[L]) {
     return r;
 }
 
+// The lanes whose counter is on phase p of the cycle (`phase`: each lane's counter mod 4).
+inline M phaseMask(const int32_t phase[L], int32_t p) {
+    bool on[L];
+    for (int l = 0; l < L; ++l) on[l] = phase[l] == p;
+    return laneMask(on);
+}
+
 inline bool any(M m) {
     NI a = m.m[0];
     for (int g = 1; g < G; ++g) a = a | m.m[g];
@@ -408,13 +415,8 @@ inline void limitVector(S* y, const CodecTables& t) {
 // mod 4.
 void decodeStep(BatchCodecLanes& c, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
                 V decoded[kVectorSize]) {
-    bool gainLanes[L], synthLanes[L];
-    for (int l = 0; l < L; ++l) {
-        gainLanes[l] = phase[l] == 1;
-        synthLanes[l] = phase[l] == 2;
-    }
-    const M gainMask = laneMask(gainLanes);
-    const M synthMask = laneMask(synthLanes);
+    const M gainMask = phaseMask(phase, 1);
+    const M synthMask = phaseMask(phase, 2);
     V e[kVectorSize];
     gainStep(c, t, gainMask, codewords, e);
 
@@ -858,13 +860,8 @@ void postfilterPitchAnalysis(BatchPostfilterLanes& p, M mask, const int32_t on[L
 
 void postfilterStep(BatchPostfilterLanes& p, const CodecTables& t, const int32_t phase[L], const int32_t on[L],
                     const V input[kVectorSize], V output[kVectorSize]) {
-    bool shortLanes[L], pitchLanes[L];
-    for (int l = 0; l < L; ++l) {
-        shortLanes[l] = phase[l] == 0;
-        pitchLanes[l] = phase[l] == 2;
-    }
-    const M shortMask = laneMask(shortLanes);
-    const M pitchMask = laneMask(pitchLanes);
+    const M shortMask = phaseMask(phase, 0);
+    const M pitchMask = phaseMask(phase, 2);
     const bool anyShort = any(shortMask);
     if (anyShort) postfilterShortTermAnalysis(p, t.whiteNoiseCorrection, shortMask);
 

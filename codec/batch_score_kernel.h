@@ -244,13 +244,8 @@ void advanceCounters(BatchScoreLanes& b) {
 void scoreStep(BatchScoreLanes& b, const CodecTables& t, const int32_t phase[L], const int32_t codewords[L],
                const S samples[kVectorSize], double levels[L], double errors[L]) {
     BatchCodecLanes& c = b.codec;
-    bool gainLanes[L], synthLanes[L];
-    for (int l = 0; l < L; ++l) {
-        gainLanes[l] = phase[l] == 1;
-        synthLanes[l] = phase[l] == 2;
-    }
-    const M gainMask = laneMask(gainLanes);
-    const M synthMask = laneMask(synthLanes);
+    const M gainMask = phaseMask(phase, 1);
+    const M synthMask = phaseMask(phase, 2);
     const bool adapt = any(synthMask);
 
     V e[kVectorSize];
