@@ -1,6 +1,7 @@
 // Backward adaptation of the log-gain predictor and of the synthesis filter:
 // hybrid-window analysis of past decoded data, recursion, bandwidth expansion.
 #include "codec_internal.h"
+#include "simd_kernels.h"
 #include "lpc_analysis.h"
 
 namespace celpkit {
@@ -46,8 +47,8 @@ void updateSynthesisFilter(SynthesisState& synth, DecoderScratch& scratch) {
         scratch.synthStatus = kStatusSkipped;
         return;
     }
-    levinsonDurbin(scratch.synthCorr, kSynthesisOrder, synth.synthCoeffs, scratch.reflectionCoeffs,
-                   scratch.synthStatus);
+    levinsonDurbinVectors(scratch.synthCorr, kSynthesisOrder, synth.synthCoeffs, scratch.reflectionCoeffs,
+                          scratch.synthStatus);
     if (scratch.synthStatus != kStatusOk) return;
     for (int i = 1; i <= kSynthesisOrder; ++i) synth.synthCoeffs[i] = t.synthBandwidth[i - 1] * synth.synthCoeffs[i];
 }

@@ -18,6 +18,7 @@
 #include "cycle_decoder.h"
 #include "levinson_beside.h"
 #include "lpc_analysis.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 
@@ -133,6 +134,35 @@ struct AheadWork {
     }
 };
 
+// The recursion beside the synthesis of vectors 0 and 1 and, once the taps
+// are done, one piece of the next cycle's work beside each order; in vectors
+// of four doubles where the processor has AVX2, of two elsewhere.
+template <int W>
+__attribute__((always_inline)) inline void recursionBeside(const double* r, double* a, double* k, int32_t& status,
+                                                           SynthesisTaps& first, AheadWork& ahead) {
+    levinsonBeside<W>(r, kSynthesisOrder, a, k, status, first,
+                      [&](int) {
+                          if (first.done()) ahead.run();
+                      },
+                      [](int) {});
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void recursionBesideAvx2(const double* r, double* a, double* k, int32_t& status,
+                                                         SynthesisTaps& first, AheadWork& ahead) {
+    recursionBeside<4>(r, a, k, status, first, ahead);
+}
+#endif
+
+void recursionBesideDecoding(const double* r, double* a, double* k, int32_t& status, SynthesisTaps& first,
+                             AheadWork& ahead) {
+#if CELPKIT_X86_KERNELS
+    static const bool avx2 = kernelFormAvailable(KernelForm::Avx2);
+    if (avx2) return recursionBesideAvx2(r, a, k, status, first, ahead);
+#endif
+    recursionBeside<2>(r, a, k, status, first, ahead);
+}
+
 }  // namespace
 
 void decodeCycles(CodecState& state, const Codeword* codewords, int32_t cycles, double* decoded,
@@ -199,13 +229,7 @@ void decodeCycles(CodecState& state, const Codeword* codewords, int32_t cycles, 
             // forms the new ones in its own buffers.
             double newCoeffs[kSynthesisOrder + 1];
             int32_t status;
-            levinsonBeside(r, kSynthesisOrder, newCoeffs, scratch.reflectionCoeffs, status, first,
-                           // Once the taps are done, one piece of the next
-                           // cycle's work beside each order.
-                           [&](int) {
-                               if (first.done()) ahead.run();
-                           },
-                           [](int) {});
+            recursionBesideDecoding(r, newCoeffs, scratch.reflectionCoeffs, status, first, ahead);
             if (status == kStatusOk) {
                 synth.synthCoeffs[0] = newCoeffs[0];
                 for (int i = 1; i <= kSynthesisOrder; ++i)

@@ -36,6 +36,7 @@
 
 #include "codec_internal.h"
 #include "levinson_beside.h"
+#include "simd_kernels.h"
 #include "levinson_pair.h"
 #include "lpc_analysis.h"
 
@@ -390,15 +391,35 @@ struct CycleWeighting {
 // piece of the weighting side after each order (levinson_beside.h). The
 // taps are all done when it returns, whatever the status; the weighting side
 // may not be.
-CELPKIT_SCALAR_LOOPS void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status,
-                                                SynthesisTaps& side, CycleWeighting& weighting) {
-    levinsonBeside(r, order, a, k, status, side, [](int) {}, [&](int) {
+// In vectors of four doubles where the processor has AVX2, of two elsewhere.
+template <int W>
+__attribute__((always_inline)) inline void recursionBesideScoring(const double* r, int32_t order, double* a,
+                                                                  double* k, int32_t& status, SynthesisTaps& side,
+                                                                  CycleWeighting& weighting) {
+    levinsonBeside<W>(r, order, a, k, status, side, [](int) {}, [&](int) {
         // One piece of the program after each order (pieces before the sums
         // as well were measured slower), and a decoded sample of vectors 0
         // and 1 as soon as the synthesis has finished its vector.
         weighting.step();
         if (weighting.oldInputDone() && weighting.decodedNext < side.ready()) weighting.weightDecoded();
     });
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void levinsonBesideScoringAvx2(const double* r, int32_t order, double* a, double* k,
+                                                               int32_t& status, SynthesisTaps& side,
+                                                               CycleWeighting& weighting) {
+    recursionBesideScoring<4>(r, order, a, k, status, side, weighting);
+}
+#endif
+
+void levinsonBesideScoring(const double* r, int32_t order, double* a, double* k, int32_t& status, SynthesisTaps& side,
+                           CycleWeighting& weighting) {
+#if CELPKIT_X86_KERNELS
+    static const bool avx2 = kernelFormAvailable(KernelForm::Avx2);
+    if (avx2) return levinsonBesideScoringAvx2(r, order, a, k, status, side, weighting);
+#endif
+    recursionBesideScoring<2>(r, order, a, k, status, side, weighting);
 }
 
 }  // namespace

@@ -14,15 +14,6 @@
 #include "codec_internal.h"
 #include "lpc_analysis.h"
 
-// The recursion's loops read one operand backwards (prev[i - j], r[i + 1 - j],
-// y[k - i]); GCC's vectors of two for them spend more on reversing the pairs
-// than they save, so the loops are compiled without them (measured: 3 to 4 %
-// of decoding and of scoring). Either way every value is the same.
-#if defined(__GNUC__) && !defined(__clang__)
-#define CELPKIT_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
-#else
-#define CELPKIT_SCALAR_LOOPS
-#endif
 
 namespace celpkit {
 
@@ -77,6 +68,46 @@ struct SynthesisTaps {
     }
 };
 
+// Nothing beside the recursion.
+struct NoSynthesis {
+    const double* a = nullptr;
+    const double* y = nullptr;
+    int32_t k = 0;
+    int32_t i = 1;
+    double v = 0.0;
+    bool done() const { return true; }
+    void endSample() {}
+    void finish() {}
+};
+
+// W doubles side by side (2 or 4), for the coefficient update and the
+// products of the sums: the lanes of a vector are separate IEEE operations,
+// so each value is the one the scalar expression gives.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int W>
+struct BesideLanes {
+    typedef double type __attribute__((vector_size(W * sizeof(double))));
+    typedef double at __attribute__((vector_size(W * sizeof(double)), aligned(8), may_alias));
+};
+template <int W>
+__attribute__((always_inline)) inline typename BesideLanes<W>::type besideLoad(const double* p) {
+    return *reinterpret_cast<const typename BesideLanes<W>::at*>(p);
+}
+template <int W>
+__attribute__((always_inline)) inline void besideStore(double* p, typename BesideLanes<W>::type v) {
+    *reinterpret_cast<typename BesideLanes<W>::at*>(p) = v;
+}
+// p[W - 1], ..., p[0].
+template <int W>
+__attribute__((always_inline)) inline typename BesideLanes<W>::type besideLoadReversed(const double* p) {
+    const typename BesideLanes<W>::type v = besideLoad<W>(p);
+    if constexpr (W == 4)
+        return __builtin_shufflevector(v, v, 3, 2, 1, 0);
+    else
+        return __builtin_shufflevector(v, v, 1, 0);
+}
+
 // `side` is a synthesis run product by product (SynthesisTaps): its coefficients a, output y,
 // the sample k it is forming, the tap i (1..kSynthesisOrder) and the value v
 // so far; done(), endSample() (stores y[k] and goes on to the next sample)
@@ -84,19 +115,35 @@ struct SynthesisTaps {
 // reflection coefficient and error are formed, `afterOrder(i)` once its
 // coefficients are. The side's taps are all done when it returns, whatever
 // the status.
-template <typename Side, typename BeforeSums, typename AfterOrder>
-CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, double* a, double* k,
-                                                int32_t& status, Side& side, BeforeSums&& beforeSums,
-                                                AfterOrder&& afterOrder) {
+//
+// Each order's coefficients are formed W at a time (a[j] + k a[i - j], the
+// partners read backwards as one reversed load), and with them the
+// products of the next order's sum; the sum itself is then the chain of
+// additions of those products in ascending j, with the synthesis's taps
+// beside it.
+template <int W, typename Side, typename BeforeSums, typename AfterOrder>
+__attribute__((always_inline)) inline void levinsonBeside(const double* r, int32_t order, double* a, double* k,
+                                                          int32_t& status, Side& side, BeforeSums&& beforeSums,
+                                                          AfterOrder&& afterOrder) {
     status = kStatusOk;
     if (!(r[0] > 0.0)) {
         status = kStatusNoEnergy;
         side.finish();
         return;
     }
-    double bufferA[100], bufferB[100];
-    double* prev = bufferA;
-    double* next = bufferB;
+    // The coefficients with room below index 0 and above the order for the
+    // lanes of a last group of W that lie outside the order (their values
+    // are formed and never used); r reversed, so that the factors of a
+    // group of products lie ascending: rr[x] = r[kTop - x].
+    constexpr int kBelow = 4;
+    constexpr int kTop = kSynthesisOrder + 1;
+    double bufferA[kBelow + kSynthesisOrder + 8] = {};
+    double bufferB[kBelow + kSynthesisOrder + 8] = {};
+    double products[kSynthesisOrder + 8];
+    double rr[kTop + 4] = {};
+    for (int x = kTop - order; x <= kTop; ++x) rr[x] = r[kTop - x];
+    double* prev = bufferA + kBelow;
+    double* next = bufferB + kBelow;
     k[0] = -(r[1] / r[0]);
     prev[0] = 1.0;
     prev[1] = k[0];
@@ -120,9 +167,26 @@ CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, 
         }
         beforeSums(i);
         next[0] = 1.0;
+        typedef typename BesideLanes<W>::type Lanes;
+        Lanes kq;
+        for (int l = 0; l < W; ++l) kq[l] = ki;
         if (i < order) {
+            // next[j] for j = 1..i-1 and products[j] = r[i + 1 - j] next[j],
+            // W j at a time; the first W products stay in registers.
+            Lanes firstProducts = {};
+            for (int j = 1; j <= i - 1; j += W) {
+                const Lanes nj = besideLoad<W>(prev + j) + kq * besideLoadReversed<W>(prev + i - j - (W - 1));
+                besideStore<W>(next + j, nj);
+                const Lanes pj = besideLoad<W>(rr + kTop - i - 1 + j) * nj;
+                if (j == 1)
+                    firstProducts = pj;
+                else
+                    besideStore<W>(products + j, pj);
+            }
             double t = r[i + 1] * next[0] + 0.0;
+            const int firstEnd = std::min(i - 1, W);
             int j = 1;
+            for (; j <= firstEnd; ++j) t = firstProducts[j - 1] + t;
             // Stretches without a sample's end: one product of the
             // synthesis beside each term of the sum.
             while (j <= i - 1 && !side.done()) {
@@ -130,40 +194,22 @@ CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, 
                 const double* ap = side.a + side.i;
                 const double* yp = side.y + side.k - side.i;
                 double v = side.v;
-                int q = 0;
-                // Two terms a pass (fewer instructions for the loop itself,
-                // the same operations in the same order).
-                for (; q + 1 < n; q += 2, j += 2) {
-                    next[j] = prev[j] + ki * prev[i - j];
-                    t = r[i + 1 - j] * next[j] + t;
-                    v = v - ap[q] * yp[-q];
-                    next[j + 1] = prev[j + 1] + ki * prev[i - j - 1];
-                    t = r[i - j] * next[j + 1] + t;
-                    v = v - ap[q + 1] * yp[-q - 1];
-                }
-                for (; q < n; ++q, ++j) {
-                    next[j] = prev[j] + ki * prev[i - j];
-                    t = r[i + 1 - j] * next[j] + t;
+#pragma GCC unroll 4
+                for (int q = 0; q < n; ++q, ++j) {
+                    t = products[j] + t;
                     v = v - ap[q] * yp[-q];
                 }
                 side.v = v;
                 side.i += n;
                 if (side.i > kSynthesisOrder) side.endSample();
             }
-            for (; j + 1 <= i - 1; j += 2) {
-                next[j] = prev[j] + ki * prev[i - j];
-                t = r[i + 1 - j] * next[j] + t;
-                next[j + 1] = prev[j + 1] + ki * prev[i - j - 1];
-                t = r[i - j] * next[j + 1] + t;
-            }
-            for (; j <= i - 1; ++j) {
-                next[j] = prev[j] + ki * prev[i - j];
-                t = r[i + 1 - j] * next[j] + t;
-            }
+#pragma GCC unroll 4
+            for (; j <= i - 1; ++j) t = products[j] + t;
             next[i] = ki;
             s = r[1] * next[i] + t;
         } else {
-            for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
+            for (int j = 1; j <= i - 1; j += W)
+                besideStore<W>(next + j, besideLoad<W>(prev + j) + kq * besideLoadReversed<W>(prev + i - j - (W - 1)));
             next[i] = ki;
         }
         double* swap = prev;
@@ -174,5 +220,6 @@ CELPKIT_SCALAR_LOOPS inline void levinsonBeside(const double* r, int32_t order, 
     side.finish();
     for (int j = 0; j <= order; ++j) a[j] = prev[j];
 }
+#pragma GCC diagnostic pop
 
 }  // namespace celpkit

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "codec_internal.h"
+#include "levinson_beside.h"
 #include "lpc_analysis.h"
 #include "simd_kernels.h"
 
@@ -169,6 +170,38 @@ void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, i
 void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums) {
     static const KernelForm form = preferredKernelForm();
     lagSumsDoubleForm(form, ws, first, last, lo, hi, sums);
+}
+
+namespace {
+
+template <int W>
+__attribute__((always_inline)) inline void levinsonInLanes(const double* r, int32_t order, double* a, double* k,
+                                                           int32_t& status) {
+    NoSynthesis none;
+    levinsonBeside<W>(r, order, a, k, status, none, [](int) {}, [](int) {});
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void levinsonAvx2(const double* r, int32_t order, double* a, double* k,
+                                                  int32_t& status) {
+    levinsonInLanes<4>(r, order, a, k, status);
+}
+#endif
+
+}  // namespace
+
+void levinsonDurbinVectorsForm(KernelForm form, const double* r, int32_t order, double* a, double* k,
+                               int32_t& status) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return levinsonAvx2(r, order, a, k, status);
+#endif
+    if (form == KernelForm::Plain) return levinsonDurbin(r, order, a, k, status);
+    levinsonInLanes<2>(r, order, a, k, status);
+}
+
+void levinsonDurbinVectors(const double* r, int32_t order, double* a, double* k, int32_t& status) {
+    static const KernelForm form = preferredKernelForm();
+    levinsonDurbinVectorsForm(form, r, order, a, k, status);
 }
 
 }  // namespace celpkit

@@ -50,6 +50,15 @@ const char* kernelFormName(KernelForm form);
 void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums);
 void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, int lo, int hi, double* sums);
 
+// levinsonDurbin (codec_internal.h), the same coefficients, reflection
+// coefficients and status, with each order's coefficient update and the
+// products of the next order's sum formed several at a time
+// (levinson_beside.h); orders up to kSynthesisOrder. By the preferred form,
+// and by a given available form (Plain: levinsonDurbin itself).
+void levinsonDurbinVectors(const double* r, int32_t order, double* a, double* k, int32_t& status);
+void levinsonDurbinVectorsForm(KernelForm form, const double* r, int32_t order, double* a, double* k,
+                               int32_t& status);
+
 // The fast scores of all 1024 codewords (fast_search.cpp).
 inline constexpr int kSearchShapes = kShapeCount;
 inline constexpr int kSearchGains = kGainCount;

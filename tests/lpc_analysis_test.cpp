@@ -3,11 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "codec.h"
 #include "codec_internal.h"
 #include "lpc_analysis.h"
+#include "simd_kernels.h"
 
 using namespace celpkit;
 
@@ -138,6 +140,66 @@ TEST(LevinsonDurbin, SolvesTheNormalEquations) {
             EXPECT_NEAR(s / r[0], 0.0, 1e-9) << "equation " << i;
         }
     }
+}
+
+TEST(LevinsonDurbin, VectorFormsAreTheRecursion) {
+    // levinsonDurbinVectors in every form this build and processor have,
+    // against levinsonDurbin: the same coefficient bits (left alone on
+    // failure), the same reflection coefficients written, the same status.
+    // Autocorrelations of resonant, noisy and white signals at every order up
+    // to 50, and ones that fail at the first or at a later order.
+    std::vector<std::vector<double>> cases;
+    uint32_t seed = 777;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int32_t>(seed) / 2147483648.0;
+    };
+    for (double pole : {0.0, 0.5, 1.6, 1.95}) {
+        std::vector<double> x(300);
+        for (size_t n = 0; n < x.size(); ++n)
+            x[n] = noise() + (n >= 1 ? pole * x[n - 1] : 0.0) - (n >= 2 && pole > 1.0 ? 0.97 * x[n - 2] : 0.0);
+        std::vector<double> r(kSynthesisOrder + 1, 0.0);
+        for (int lag = 0; lag <= kSynthesisOrder; ++lag)
+            for (size_t n = lag; n < x.size(); ++n) r[lag] = x[n] * x[n - lag] + r[lag];
+        r[0] *= 1.00390625;
+        cases.push_back(r);
+    }
+    for (int c = 0; c < 6; ++c) {  // arbitrary values: most fail at some order
+        std::vector<double> r(kSynthesisOrder + 1);
+        r[0] = 1.0 + std::fabs(noise());
+        for (int j = 1; j <= kSynthesisOrder; ++j) r[j] = noise() * r[0] / (1 + c);
+        cases.push_back(r);
+    }
+    std::vector<double> constant(kSynthesisOrder + 1, 2.0);  // fails at order 1
+    cases.push_back(constant);
+    std::vector<double> noEnergy(kSynthesisOrder + 1, 0.25);
+    noEnergy[0] = 0.0;
+    cases.push_back(noEnergy);
+
+    std::vector<KernelForm> forms;
+    for (KernelForm form : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2})
+        if (kernelFormAvailable(form)) forms.push_back(form);
+    int failures = 0;
+    for (size_t c = 0; c < cases.size(); ++c) {
+        for (int order = 1; order <= kSynthesisOrder; ++order) {
+            const std::vector<double> r(cases[c].begin(), cases[c].begin() + order + 1);
+            std::vector<double> a = arbitraryCoeffs(order), k(order, kSentinel);
+            int32_t status = -99;
+            levinsonDurbin(r.data(), order, a.data(), k.data(), status);
+            failures += status != kStatusOk;
+            for (KernelForm form : forms) {
+                SCOPED_TRACE(std::string(kernelFormName(form)) + ", case " + std::to_string(c) + ", order " +
+                             std::to_string(order));
+                std::vector<double> b = arbitraryCoeffs(order), q(order, kSentinel);
+                int32_t got = -99;
+                levinsonDurbinVectorsForm(form, r.data(), order, b.data(), q.data(), got);
+                ASSERT_EQ(got, status);
+                ASSERT_TRUE(sameBits(a.data(), b.data(), order + 1));
+                ASSERT_TRUE(sameBits(k.data(), q.data(), order));
+            }
+        }
+    }
+    EXPECT_GT(failures, 100);
 }
 
 namespace {
