@@ -263,14 +263,18 @@ CodecInput readAudioFile(const std::string& path, InputType type, const ReadProg
         ::close(fd);
         fail(path, "empty file, no audio in it");
     }
-    // The descriptor stays ours: libsndfile does not close it, also when it
-    // cannot open the file.
+    // libsndfile gets a descriptor of its own, which it closes: when it
+    // cannot open the file it closes the one it was given even if told not
+    // to, and closing ours again could close another thread's file that
+    // took its number meanwhile.
     struct FdCloser {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) fail(path, std::string("cannot read: ") + std::strerror(errno));
     SF_INFO info{};
-    SndfilePtr file(sf_open_fd(fd, SFM_READ, &info, SF_FALSE));
+    SndfilePtr file(sf_open_fd(own, SFM_READ, &info, SF_TRUE));
     if (!file) notAudio(path, sf_strerror(nullptr));
     CodecInput input = readSndfile(file.get(), info, path, progress);
     file.reset();

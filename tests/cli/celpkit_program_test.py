@@ -940,6 +940,40 @@ class ManyFiles(Folder):
                         self.assertEqual(read(os.path.join(out, base + ".cw")), read(self.path("one.cw")), name)
                     self.assertEqual(len(os.listdir(out)), len(inputs) - 2)
 
+    def test_unreadable_files_among_many_leave_every_other_output_whole(self):
+        # Files that are not audio, read by several threads beside good ones:
+        # a failed read must close only its own file, never one another thread
+        # has just opened for its output (which would fail or misdirect it).
+        speech = read(SPEECH)
+        good, bad = [], []
+        for i in range(16):
+            name = self.path(f"g{i:02}.raw")
+            with open(name, "wb") as f:
+                f.write(speech[2 * 500 * i: 2 * (500 * i + 1600)])
+            good.append(name)
+            junk = self.path(f"b{i:02}.wav")
+            with open(junk, "w") as f:
+                f.write("not audio\n" * (i + 1))
+            bad.append(junk)
+        expected = {}
+        for name in good:
+            run("encode", name, self.path("one.cw"), check=0)
+            expected[name] = read(self.path("one.cw"))
+        inputs = [n for pair in zip(bad, good) for n in pair]
+        for attempt in range(6):
+            with self.subTest(attempt=attempt):
+                out = self.path(f"many{attempt}")
+                p = run("encode", "-q", "-j", 4, "-d", out, *inputs)
+                self.assertEqual(p.returncode, 1)
+                err = p.stderr.decode()
+                for name in good:
+                    base = os.path.splitext(os.path.basename(name))[0]
+                    self.assertNotIn(base, err)
+                    self.assertEqual(read(os.path.join(out, base + ".cw")), expected[name], name)
+                for name in bad:
+                    self.assertIn(os.path.basename(name), err)
+                self.assertEqual(len(os.listdir(out)), len(good))
+
     def test_one_bad_file_fails_the_run_but_not_the_others(self):
         bad = self.path("bad.wav")
         with open(bad, "w") as f:
