@@ -200,11 +200,7 @@ int celpkit_encoder_encode(celpkit_encoder* encoder, const int16_t* samples, siz
     if (samples == nullptr || codewords == nullptr) return CELPKIT_ERR_NULL_POINTER;
     if (vector_count == 0) return CELPKIT_ERR_BAD_ARGUMENT;
     celpkit::FloatingPointMode mode;
-    for (size_t v = 0; v < vector_count; ++v) {
-        celpkit::Codeword chosen;
-        celpkit::encodeSamples(encoder->encoder, samples + v * CELPKIT_VECTOR_SIZE, chosen);
-        codewords[v] = static_cast<uint16_t>(chosen);
-    }
+    celpkit::encodeVectors(encoder->encoder, samples, vector_count, reinterpret_cast<int16_t*>(codewords));
     encoder->vectors += vector_count;
     return CELPKIT_OK;
 }

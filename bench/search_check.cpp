@@ -1,7 +1,9 @@
 // celpkit_search_check FILE [VECTORS]: encodes a signal file (16-bit
 // little-endian samples) with the exhaustive search and with the fast search
 // side by side, and reports the first vector where the codewords or the codec
-// states differ. Exit status 0 when they agree everywhere, 1 on the first
+// states differ; then the same signal in whole cycles (encodeVectors, the
+// path of celpkit_encoder_encode) against the exhaustive search's codewords
+// and final state. Exit status 0 when they agree everywhere, 1 on the first
 // disagreement, 2 on a usage or file error.
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "codec.h"
+#include "streams.h"
 
 using namespace celpkit;
 
@@ -44,11 +47,13 @@ int main(int argc, char** argv) {
     int32_t counter;
     codecInit(plain, counter);
     codecInit(fast, counter);
+    std::vector<int16_t> exhaustive(vectors);
     for (size_t v = 0; v < vectors; ++v) {
         double input[kVectorSize];
         for (int k = 0; k < kVectorSize; ++k) input[k] = samples[v * kVectorSize + k] / kSignalScale;
         Codeword expected, got;
         encodeVector(plain, counter, input, expected);
+        exhaustive[v] = static_cast<int16_t>(expected);
         encodeVectorFast(fast, cache, counter, input, got);
         if (expected != got) {
             std::printf("first disagreement at vector %zu: exhaustive search %d, fast search %d\n", v, expected, got);
@@ -62,6 +67,22 @@ int main(int argc, char** argv) {
         if (progress && (v + 1) % 1600 == 0) std::fprintf(stderr, "\r%zu of %zu vectors agree", v + 1, vectors);
     }
     if (progress) std::fprintf(stderr, "\r\033[K");
-    std::printf("%zu vectors: the fast and the exhaustive search agree on every codeword and state\n", vectors);
+    static EncoderStream cycles;
+    encoderInit(cycles);
+    std::vector<int16_t> inCycles(vectors);
+    encodeVectors(cycles, samples.data(), vectors, inCycles.data());
+    for (size_t v = 0; v < vectors; ++v)
+        if (inCycles[v] != exhaustive[v]) {
+            std::printf("first disagreement at vector %zu: exhaustive search %d, whole cycles %d\n", v, exhaustive[v],
+                        inCycles[v]);
+            return 1;
+        }
+    if (std::memcmp(&plain, &cycles.codec, sizeof plain) != 0) {
+        std::printf("whole cycles: the same codewords, a different codec state at the end\n");
+        return 1;
+    }
+    std::printf("%zu vectors: the fast and the exhaustive search agree on every codeword and state, "
+                "vector by vector and in whole cycles\n",
+                vectors);
     return 0;
 }

@@ -114,12 +114,19 @@ inline double gainScaledExcitation(const CodecTables& t, Codeword codeword, doub
 
 // Order-50 synthesis of five samples: y points at the first sample of the
 // vector, y[-50..-1] are the filter memory, y[0..4] receive the output.
-inline void synthesizeVector(const double* a, const double* e, double* y) {
+// `afterSample(k)` runs once y[k] is formed (independent work beside the
+// chain of the next sample).
+template <typename AfterSample>
+inline void synthesizeVector(const double* a, const double* e, double* y, AfterSample&& afterSample) {
     for (int k = 0; k < kVectorSize; ++k) {
         double v = e[k];
         for (int i = 1; i <= kSynthesisOrder; ++i) v = v - a[i] * y[k - i];
         y[k] = v;
+        afterSample(k);
     }
+}
+inline void synthesizeVector(const double* a, const double* e, double* y) {
+    synthesizeVector(a, e, y, [](int) {});
 }
 
 // Pole-zero weighting of x[0..4] into y[0..4]; x and y carry ten past

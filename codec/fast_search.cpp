@@ -73,7 +73,7 @@ void prepareWeightedInput(const CodecState& state, const double input[kVectorSiz
 // Zero-input response of the synthesis filter (y0). The history part
 // sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
 // and with it the magnitude of its terms, which the bounds need.
-void historySumsFirst(const CodecState& state, SearchResponses& r) {
+void historySumsFirst(const CodecState& state, SearchResponses& r, const SearchSide* side) {
     const double* a = state.synth.synthCoeffs;
     const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
     double* histSum = r.y0HistorySum;
@@ -88,12 +88,14 @@ void historySumsFirst(const CodecState& state, SearchResponses& r) {
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
-    for (int i = kVectorSize; i < kHistorySplit; ++i)
+    for (int i = kVectorSize; i < kHistorySplit; ++i) {
         for (int k = 0; k < kVectorSize; ++k) {
             const double term = a[i] * yHist[k - i];
             histSum[k] = histSum[k] + term;
             histAbs[k] = histAbs[k] + std::fabs(term);
         }
+        if (i == kHistorySplit / 2) runPiece(side);
+    }
 }
 
 void historySumsRest(const CodecState& state, SearchResponses& r) {
@@ -109,7 +111,8 @@ void historySumsRest(const CodecState& state, SearchResponses& r) {
         }
 }
 
-void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out) {
+void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out,
+                      const SearchSide* side) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
     const double* dHist = decodedOrigin(w);
@@ -126,6 +129,7 @@ void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchRes
         for (int i = k; i >= 1; --i) acc = acc + a[i] * y0[k - i];
         y0[k] = -acc;
     }
+    runPiece(side);
     // Its weighting with the decoded-signal memories gives u0; t = v - u0.
     double* u0 = r.u0;
     for (int n = 0; n < kVectorSize; ++n) {
@@ -149,17 +153,6 @@ void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchRes
 }  // namespace fast_search
 
 namespace {
-
-// Computes G, v, t and h, and through searchBounds the rounding bounds K and R.
-void prepareSearch(const CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
-                   SearchSetup& out) {
-    SearchResponses r;
-    prepareWeightedInput(state, input, out);
-    historySumsFirst(state, r);
-    historySumsRest(state, r);
-    prepareResponses(state, cache, r, out);
-    searchBounds(state, r, cache.responses, out);
-}
 
 // Correlation with the target and energy of w = H x for every shape, then
 // P = (|t|^2 - 2 (G g) <t, w>) + (G g)^2 |w|^2 for every gain, and the
@@ -251,9 +244,13 @@ __attribute__((always_inline)) inline void refreshShapesLanes(const double* h, F
     }
 }
 
+// Where the scoring runs a piece of a side: after shapes 32, 64 and 96.
+constexpr bool scoringPieceAfter(int shapesDone) { return shapesDone % 32 == 0 && shapesDone < kShapeCount; }
+
 template <int W>
 __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, const double* tv, double gain,
-                                                               FastSearchCache& cache, FastScores& out) {
+                                                               FastSearchCache& cache, FastScores& out,
+                                                               const SearchSide* side) {
     typedef typename NativeLanes<W>::Vec Vec;
     constexpr int P = kScoreParts / W;
     static_assert(P * W == kScoreParts);
@@ -296,6 +293,7 @@ __attribute__((always_inline)) inline void scoreCodewordsLanes(const double* h, 
             lowParts[p] = b == 0 ? lowest : (lowest < lowParts[p] ? lowest : lowParts[p]);
             sumParts[p] = sumParts[p] + magnitude;
         }
+        if (scoringPieceAfter(b + kScoreParts)) runPiece(side);
     }
     double lows[kScoreParts], sums[kScoreParts];
     for (int p = 0; p < P; ++p) {
@@ -332,7 +330,7 @@ void refreshShapesPlain(const double* h, FastSearchCache& cache) {
 }
 
 void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, FastSearchCache& cache,
-                            FastScores& out) {
+                            FastScores& out, const SearchSide* side) {
     const CodecTables& t = codecTables();
     refreshShapesPlain(h, cache);
     const auto& wv = cache.filteredShapes;
@@ -355,6 +353,7 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
         const int q = s % kScoreParts;
         lowParts[q] = s < kScoreParts ? lowest : (lowest < lowParts[q] ? lowest : lowParts[q]);
         sumParts[q] = (s < kScoreParts ? 0.0 : sumParts[q]) + magnitude;
+        if (scoringPieceAfter(s + 1)) runPiece(side);
     }
     combineParts(lowParts, sumParts, out);
     out.targetEnergy = targetEnergy;
@@ -363,13 +362,14 @@ void scoreAllCodewordsPlain(const double* h, const double* tv, double gain, Fast
 
 #if CELPKIT_X86_KERNELS
 void scoreAllCodewordsVector(const double* h, const double* tv, double gain, FastSearchCache& cache,
-                             FastScores& out) {
-    scoreCodewordsLanes<2>(h, tv, gain, cache, out);
+                             FastScores& out, const SearchSide* side) {
+    scoreCodewordsLanes<2>(h, tv, gain, cache, out, side);
 }
 
 __attribute__((target("avx2"))) void scoreAllCodewordsAvx2(const double* h, const double* tv, double gain,
-                                                           FastSearchCache& cache, FastScores& out) {
-    scoreCodewordsLanes<4>(h, tv, gain, cache, out);
+                                                           FastSearchCache& cache, FastScores& out,
+                                                           const SearchSide* side) {
+    scoreCodewordsLanes<4>(h, tv, gain, cache, out, side);
 }
 
 #endif
@@ -406,17 +406,18 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 // weighted error, which nothing keeps, is not formed. In three parts:
 // commitExcitation, the synthesis by the vector's filter with limiting, and
 // commitHistories.
-void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw) {
+void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw,
+                  const SearchSide* side) {
     const CodecTables& t = codecTables();
     double e[kVectorSize];
     commitExcitation(state, setup, cw, e);
     double* y = synthesisOrigin(state.synth);
-    synthesizeVector(state.synth.synthCoeffs, e, y);
+    synthesizeVector(state.synth.synthCoeffs, e, y, [side](int) { runPiece(side); });
     for (int k = 0; k < kVectorSize; ++k) {
         if (y[k] < t.outputMin) y[k] = t.outputMin;
         if (y[k] > t.outputMax) y[k] = t.outputMax;
     }
-    commitHistories(state, setup, input);
+    commitHistories(state, setup, input, side);
 }
 
 void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]) {
@@ -431,10 +432,12 @@ void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, 
     lg[0] = 10.0 * std::log10(m) - t.logGainOffset;
 }
 
-void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]) {
+void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize],
+                     const SearchSide* side) {
     WeightingState& w = state.weighting;
     storeCommitted(state, setup, input);
     weightVector(w, decodedOrigin(w), weightedDecodedOrigin(w));
+    runPiece(side);
     moveHistories(state);
 }
 
@@ -478,19 +481,20 @@ int scanCandidates(const FastScores& scores, const FastSearchCache& cache, doubl
 }  // namespace fast_search
 
 void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
-                           FastScores& out) {
+                           FastScores& out, const SearchSide* side) {
 #if CELPKIT_X86_KERNELS
-    if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out);
-    if (form == KernelForm::Vector) return scoreAllCodewordsVector(h, tv, gain, cache, out);
+    if (form == KernelForm::Avx2) return scoreAllCodewordsAvx2(h, tv, gain, cache, out, side);
+    if (form == KernelForm::Vector) return scoreAllCodewordsVector(h, tv, gain, cache, out, side);
 #else
     (void)form;
 #endif
-    scoreAllCodewordsPlain(h, tv, gain, cache, out);
+    scoreAllCodewordsPlain(h, tv, gain, cache, out, side);
 }
 
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out) {
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out,
+                       const SearchSide* side) {
     static const KernelForm form = preferredKernelForm();
-    scoreAllCodewordsForm(form, h, tv, gain, cache, out);
+    scoreAllCodewordsForm(form, h, tv, gain, cache, out, side);
 }
 
 void encodeVectorFast(CodecState& state, int32_t vectorCounter, const double input[kVectorSize],
@@ -522,14 +526,29 @@ Codeword fast_search::chooseCandidate(const CodecState& state, const SearchSetup
 }
 
 void fast_search::searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
-                                      Codeword& codeword) {
+                                      Codeword& codeword, const SearchSide* side) {
+    // G, v, t and h, and through searchBounds the rounding bounds K and R.
     SearchSetup setup;
-    prepareSearch(state, cache, input, setup);
+    {
+        SearchResponses r;
+        prepareWeightedInput(state, input, setup);
+        runPiece(side);
+        historySumsFirst(state, r, side);
+        runPiece(side);
+        historySumsRest(state, r);
+        runPiece(side);
+        prepareResponses(state, cache, r, setup, side);
+        runPiece(side);
+        searchBounds(state, r, cache.responses, setup, side);
+        runPiece(side);
+    }
 
     FastScores scores;
-    scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores);
+    scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores, side);
+    runPiece(side);
     bool trustBounds;
     const double threshold = candidateThreshold(setup, scores, trustBounds);
+    runPiece(side);
 
     // Candidates in ascending codeword order; usually there is just one.
     Codeword candidate[kCodebookSize];
@@ -539,8 +558,11 @@ void fast_search::searchAdaptedVector(CodecState& state, FastSearchCache& cache,
     } else {
         for (Codeword cw = 0; cw < kCodebookSize; ++cw) candidate[candidates++] = cw;
     }
+    runPiece(side);
     const Codeword chosen = chooseCandidate(state, setup, candidate, candidates);
-    commitVector(state, setup, input, chosen);
+    runPiece(side);
+    commitVector(state, setup, input, chosen, side);
+    runPiece(side);
     codeword = chosen;
 }
 

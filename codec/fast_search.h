@@ -91,11 +91,22 @@ void impulseResponses(const double* a, const double* zc, const double* pc, FastS
 // Whether `cached` was formed from these coefficients (bit for bit).
 bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const double* zc, const double* pc);
 
+// Independent work that a search runs a piece of between its parts and
+// within the longer ones (the parts that take a side): run(context) each
+// time, some 23 times a vector.
+struct SearchSide {
+    void (*run)(void* context) = nullptr;
+    void* context = nullptr;
+};
+inline void runPiece(const SearchSide* side) {
+    if (side != nullptr) side->run(side->context);
+}
+
 // Sets setup.fastBound (K) and setup.exactBound (R) from the state the
 // responses were computed on, with `impulse` formed from its coefficients
 // (fast_search_bounds.cpp).
 void searchBounds(const CodecState& state, const SearchResponses& responses, const FastSearchImpulse& impulse,
-                  SearchSetup& setup);
+                  SearchSetup& setup, const SearchSide* side = nullptr);
 
 // The score at or below which a codeword may still be the exhaustive
 // search's choice or tie with it; +infinity when the bounds cannot be
@@ -116,9 +127,10 @@ double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bo
 //   commit                commitExcitation, the synthesis with limiting, commitHistories
 constexpr int kHistorySplit = 28;
 void prepareWeightedInput(const CodecState& state, const double input[kVectorSize], SearchSetup& out);
-void historySumsFirst(const CodecState& state, SearchResponses& r);
+void historySumsFirst(const CodecState& state, SearchResponses& r, const SearchSide* side = nullptr);
 void historySumsRest(const CodecState& state, SearchResponses& r);
-void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out);
+void prepareResponses(const CodecState& state, FastSearchCache& cache, SearchResponses& r, SearchSetup& out,
+                      const SearchSide* side = nullptr);
 // Appends to candidate[candidates..] the codewords of shapes firstShape ..
 // endShape - 1 whose fast score is at most the threshold; returns the count.
 int scanCandidates(const FastScores& scores, const FastSearchCache& cache, double gain, double threshold,
@@ -128,19 +140,22 @@ double exactTrialError(const CodecState& state, const SearchSetup& setup, Codewo
 // one, or the one of lowest exactTrialError, the later one on a tie.
 Codeword chooseCandidate(const CodecState& state, const SearchSetup& setup, const Codeword* candidate,
                          int candidates);
-void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw);
+void commitVector(CodecState& state, const SearchSetup& setup, const double input[kVectorSize], Codeword cw,
+                  const SearchSide* side = nullptr);
 // The excitation e of the chosen codeword and its log-gain (stored).
 void commitExcitation(CodecState& state, const SearchSetup& setup, Codeword cw, double e[kVectorSize]);
 // After the synthesis: the weighting histories and every history's move.
-void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
+void commitHistories(CodecState& state, const SearchSetup& setup, const double input[kVectorSize],
+                     const SearchSide* side = nullptr);
 // commitHistories in its three steps: storeCommitted (the vector's input,
 // decoded and weighted input samples into their histories), the weighting of
 // the decoded samples (weightVector on d into u), moveHistories.
 void storeCommitted(CodecState& state, const SearchSetup& setup, const double input[kVectorSize]);
 void moveHistories(CodecState& state);
-// encodeVectorFast after adaptForVector.
+// encodeVectorFast after adaptForVector; with `side`, its pieces between the
+// parts.
 void searchAdaptedVector(CodecState& state, FastSearchCache& cache, const double input[kVectorSize],
-                         Codeword& codeword);
+                         Codeword& codeword, const SearchSide* side = nullptr);
 
 // The largest excitation gain magnitude, max |g| over the gain codebook.
 inline double largestGain() { return codecTables().gainCodebook[kLargestGain]; }

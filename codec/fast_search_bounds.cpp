@@ -108,7 +108,7 @@ bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const doub
 }
 
 void searchBounds(const CodecState& state, const SearchResponses& r, const FastSearchImpulse& imp,
-                  SearchSetup& out) {
+                  SearchSetup& out, const SearchSide* side) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
     const double* dHist = decodedOrigin(w);
@@ -156,6 +156,7 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
         for (int i = n; i >= 1; --i) bound = bound + std::fabs(pc[i]) * zirWeighted[n - i];
         zirWeighted[n] = bound;
     }
+    runPiece(side);
     double targetBound[kVectorSize];
     for (int n = 0; n < kVectorSize; ++n) {
         // |t^ - t| <= |u0^ - u0| + u |v - u0^|, and |v - u0^| <= |t^| / (1 - u).
@@ -185,6 +186,7 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
         kappaSq = kappaSq + kappa * kappa;
     }
 
+    runPiece(side);
     // R: the exhaustive search's computed difference D^ against the true D.
     // Upper bounds of the true samples for any codeword:
     //   |y_k| <= |y0^_k| + err(y0_k) + sum_m (|hy^| + err(hy)) Emax_m, likewise u.

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 
 #include "codec_internal.h"
@@ -220,6 +221,110 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
     side.finish();
     for (int j = 0; j <= order; ++j) a[j] = prev[j];
 }
+// levinsonDurbin one order at a time, so that its orders can be spread over
+// other work: start() forms the first order, each step() one more (the same
+// vector pass and the same chain of additions as levinsonBeside without a
+// side), store() the coefficients once done() with status() kStatusOk; k
+// receives the reflection coefficients as levinsonDurbin writes them.
+template <int W>
+class LevinsonSteps {
+    typedef typename BesideLanes<W>::type Lanes;
+    static constexpr int kBelow = 4;
+    static constexpr int kTop = kSynthesisOrder + 1;
+
+public:
+    // r[0..order], order 1..kSynthesisOrder; r and k stay the caller's.
+    __attribute__((always_inline)) inline void start(const double* r, int32_t order, double* k) {
+        r_ = r;
+        k_ = k;
+        order_ = order;
+        i_ = 2;
+        status_ = kStatusOk;
+        if (!(r[0] > 0.0)) {
+            status_ = kStatusNoEnergy;
+            return;
+        }
+        std::fill(std::begin(bufferA_), std::end(bufferA_), 0.0);
+        std::fill(std::begin(bufferB_), std::end(bufferB_), 0.0);
+        std::fill(std::begin(rr_), std::end(rr_), 0.0);
+        for (int x = kTop - order; x <= kTop; ++x) rr_[x] = r[kTop - x];
+        prev_ = bufferA_ + kBelow;
+        next_ = bufferB_ + kBelow;
+        k[0] = -(r[1] / r[0]);
+        prev_[0] = 1.0;
+        prev_[1] = k[0];
+        e_ = r[0] + r[1] * prev_[1];
+        if (!(e_ > 0.0)) {
+            status_ = kStatusUnstable;
+            return;
+        }
+        s_ = 0.0;
+        if (order >= 2)
+            for (int j = 0; j <= 1; ++j) s_ = r[2 - j] * prev_[j] + s_;
+    }
+    __attribute__((always_inline)) inline bool done() const { return status_ != kStatusOk || i_ > order_; }
+    __attribute__((always_inline)) inline int32_t status() const { return status_; }
+
+    __attribute__((always_inline)) inline void step() {
+        const int i = i_++;
+        const int32_t order = order_;
+        const double* r = r_;
+        double* prev = prev_;
+        double* next = next_;
+        const double s = s_;
+        const double ki = -(s / e_);
+        const double e = e_ + ki * s;
+        e_ = e;
+        k_[i - 1] = ki;
+        if (!(e > 0.0)) {
+            status_ = kStatusUnstable;
+            return;
+        }
+        next[0] = 1.0;
+        Lanes kq;
+        for (int l = 0; l < W; ++l) kq[l] = ki;
+        if (i < order) {
+            double t = r[i + 1] * next[0] + 0.0;
+            for (int j = 1; j <= i - 1; j += W) {
+                const Lanes nj = besideLoad<W>(prev + j) + kq * besideLoadReversed<W>(prev + i - j - (W - 1));
+                besideStore<W>(next + j, nj);
+                const Lanes pj = besideLoad<W>(rr_ + kTop - i - 1 + j) * nj;
+                if (j + W <= i) {
+#pragma GCC unroll 4
+                    for (int l = 0; l < W; ++l) t = pj[l] + t;
+                } else {
+                    for (int l = 0; l < i - j; ++l) t = pj[l] + t;
+                }
+            }
+            next[i] = ki;
+            s_ = r[1] * ki + t;
+        } else {
+            for (int j = 1; j <= i - 1; j += W)
+                besideStore<W>(next + j, besideLoad<W>(prev + j) + kq * besideLoadReversed<W>(prev + i - j - (W - 1)));
+            next[i] = ki;
+        }
+        prev_ = next;
+        next_ = prev;
+    }
+    __attribute__((always_inline)) inline void store(double* a) const {
+        for (int j = 0; j <= order_; ++j) a[j] = prev_[j];
+    }
+
+private:
+    double bufferA_[kBelow + kSynthesisOrder + 8];
+    double bufferB_[kBelow + kSynthesisOrder + 8];
+    double rr_[kTop + 4];
+    double* prev_ = bufferA_ + kBelow;
+    double* next_ = bufferB_ + kBelow;
+    const double* r_ = nullptr;
+    double* k_ = nullptr;
+    double e_ = 0.0;
+    double s_ = 0.0;
+    int32_t order_ = 0;
+    int32_t i_ = 2;
+    int32_t status_ = kStatusOk;
+};
+
 #pragma GCC diagnostic pop
 
 }  // namespace celpkit

@@ -66,9 +66,11 @@ using fast_search::FastScores;
 
 // h: impulse response, tv: target, gain: excitation gain; the cache holds the
 // filtered shapes for h and is refreshed when h changes.
-void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out);
+// With `side`, a piece of it after shapes 32, 64 and 96 (SearchSide).
+void scoreAllCodewords(const double* h, const double* tv, double gain, FastSearchCache& cache, FastScores& out,
+                       const fast_search::SearchSide* side = nullptr);
 void scoreAllCodewordsForm(KernelForm form, const double* h, const double* tv, double gain, FastSearchCache& cache,
-                           FastScores& out);
+                           FastScores& out, const fast_search::SearchSide* side = nullptr);
 
 // The shapes stored position by position, and the largest magnitude of each
 // position over all shapes.

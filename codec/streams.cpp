@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "cycle_decoder.h"
+#include "cycle_encoder.h"
 #include "cycle_scorer.h"
 #include "postfilter_internal.h"
 
@@ -38,14 +39,6 @@ void outputSamples(const double* values, int32_t n, int16_t* samples) {
         samples[i] = static_cast<int16_t>(r);
     }
 }
-
-namespace {
-
-void inputVector(const int16_t samples[kVectorSize], double input[kVectorSize]) {
-    for (int32_t k = 0; k < kVectorSize; ++k) input[k] = samples[k] / kSignalScale;
-}
-
-}  // namespace
 
 void decoderInit(DecoderStream& decoder, int32_t postfilter) {
     codecInit(decoder.codec, decoder.vectorCounter);
@@ -159,11 +152,7 @@ void encodeSamples(EncoderStream& encoder, const int16_t samples[kVectorSize], C
 }
 
 void encodeVectors(EncoderStream& encoder, const int16_t* samples, size_t vectorCount, int16_t* codewords) {
-    for (size_t v = 0; v < vectorCount; ++v) {
-        Codeword codeword;
-        encodeSamples(encoder, samples + v * kVectorSize, codeword);
-        codewords[v] = static_cast<int16_t>(codeword);
-    }
+    encodeCycles(encoder, samples, vectorCount, codewords);
 }
 
 void scorerInit(ScorerStream& scorer) {

@@ -87,6 +87,10 @@ struct EncoderStream {
 };
 
 void encoderInit(EncoderStream& encoder);
+// A vector of file samples in the codec's scale.
+inline void inputVector(const int16_t samples[kVectorSize], double input[kVectorSize]) {
+    for (int32_t k = 0; k < kVectorSize; ++k) input[k] = samples[k] / kSignalScale;
+}
 
 // Encodes one vector of five samples into its codeword.
 void encodeSamples(EncoderStream& encoder, const int16_t samples[kVectorSize], Codeword& codeword);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "stream_group_encoder.h"
@@ -16,27 +15,7 @@ using testsupport::readSamples;
 
 namespace {
 
-std::vector<int16_t> signalOf(int kind, size_t vectors) {
-    const size_t n = vectors * kVectorSize;
-    std::vector<int16_t> x(n);
-    if (kind <= 1) {
-        // The speech fixture from different places; kind 1 played at full scale.
-        static const auto speech = readSamples(fixture("speech.raw"));
-        for (size_t i = 0; i < n; ++i) {
-            const int v = speech[(i + 1234 * kind) % speech.size()];
-            x[i] = static_cast<int16_t>(kind == 1 ? std::max(-32768, std::min(32767, v * 8)) : v);
-        }
-    } else if (kind == 2) {
-        // silence (x stays zero)
-    } else if (kind == 3) {
-        for (size_t i = 0; i < n; ++i) x[i] = (i / 20) % 2 == 0 ? 32767 : -32768;  // full-scale square
-    } else {
-        std::mt19937 rng(static_cast<uint32_t>(kind));
-        std::uniform_int_distribution<int> d(-32768, 32767);
-        for (auto& v : x) v = static_cast<int16_t>(d(rng));
-    }
-    return x;
-}
+std::vector<int16_t> signalOf(int kind, size_t vectors) { return testsupport::testSignal(kind, vectors * kVectorSize); }
 
 EncoderStream freshStream() {
     EncoderStream s;

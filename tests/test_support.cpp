@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
@@ -143,6 +145,26 @@ TempDir::~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
+}
+
+std::vector<int16_t> testSignal(int kind, size_t samples) {
+    std::vector<int16_t> x(samples);
+    if (kind <= 1) {
+        static const auto speech = readSamples(fixture("speech.raw"));
+        for (size_t i = 0; i < samples; ++i) {
+            const int v = speech[(i + 1234 * static_cast<size_t>(kind)) % speech.size()];
+            x[i] = static_cast<int16_t>(kind == 1 ? std::max(-32768, std::min(32767, v * 8)) : v);
+        }
+    } else if (kind == 2) {
+        // silence (x stays zero)
+    } else if (kind == 3) {
+        for (size_t i = 0; i < samples; ++i) x[i] = (i / 20) % 2 == 0 ? 32767 : -32768;
+    } else {
+        std::mt19937 rng(static_cast<uint32_t>(kind));
+        std::uniform_int_distribution<int> d(-32768, 32767);
+        for (auto& v : x) v = static_cast<int16_t>(d(rng));
+    }
+    return x;
 }
 
 }  // namespace testsupport

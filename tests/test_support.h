@@ -33,6 +33,12 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::vector<int16_t> readSamples(const std::filesystem::path& path);
 void writeSamples(const std::filesystem::path& path, const std::vector<int16_t>& values);
 
+// Test signals of `samples` samples for the encoders: kind 0 the speech
+// fixture from a place of its own, 1 the same eight times louder (clipped),
+// 2 silence, 3 a full-scale square (20 samples a half period), 4 and above
+// full-scale noise (a different one for each kind).
+std::vector<int16_t> testSignal(int kind, size_t samples);
+
 // A fresh empty folder, removed when the object goes away.
 class TempDir {
 public:
