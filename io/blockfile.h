@@ -110,6 +110,14 @@ void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag);
 // all `count` values were delivered.
 bool readBlockValues(BlockFile& file, int32_t* values, int32_t count, int32_t& endFlag);
 
+// Whether reading `count` more values fetches a block from the file (the
+// block in hand has fewer left): a program that works on several values at a
+// time finishes what it holds before such a read, so that a failing fetch
+// finds the same output written as one value at a time would.
+inline bool readFetches(const BlockFile& file, int32_t count) {
+    return file.position == 0 || file.position + count > kBlockSize;
+}
+
 // Appends one value; a full block is saturated to 16 bits and written.
 void writeBlockValue(BlockFile& file, int32_t value);
 

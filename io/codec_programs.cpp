@@ -19,50 +19,91 @@
 
 namespace celpkit {
 
+// The codewords of each block are decoded together (decodeCodewords decodes
+// runs of whole cycles with their chains side by side), the samples written
+// before the next block is read; the same samples, the same stop.
 StreamEnd decodeStream(BlockFile& input, BlockFile& output, DecoderStream& decoder) {
     int32_t endFlag = 0;
     for (;;) {
-        int32_t codeword;
-        readBlockValue(input, codeword, endFlag);
+        int16_t codewords[kBlockSize];
+        size_t count = 0;
+        do {
+            int32_t codeword;
+            readBlockValue(input, codeword, endFlag);
+            if (endFlag == 1) break;
+            codewords[count++] = static_cast<int16_t>(codeword);  // a file value: 16 bits
+        } while (!readFetches(input, 1));
+        int16_t samples[kBlockSize * kVectorSize];
+        size_t decoded = 0;
+        const DecodeResult result = decodeCodewords(decoder, codewords, count, samples, decoded);
+        for (size_t i = 0; i < decoded * kVectorSize; ++i) writeBlockValue(output, samples[i]);
+        if (result != DecodeResult::Ok) return StreamEnd::IllegalCodeword;
         if (endFlag == 1) return StreamEnd::EndOfInput;
-        int16_t samples[kVectorSize];
-        if (decodeCodeword(decoder, codeword, samples) != DecodeResult::Ok) return StreamEnd::IllegalCodeword;
-        for (int16_t sample : samples) writeBlockValue(output, sample);
     }
 }
 
+// A cycle's vectors are encoded together where the counter is at a cycle's
+// start (encodeVectors runs the synthesis filter's recursion beside the
+// first two searches). Before a read that fetches the next block of the
+// signal, the vectors in hand are encoded and written if their codewords
+// complete a block of the codeword file, so that a fetch that fails finds
+// the same blocks written as vector by vector.
 void encodeStream(BlockFile& signal, BlockFile& codewords, EncoderStream& encoder, bool showProgress) {
+    constexpr int kCycle = 4;
     int32_t endFlag = 0;
     int64_t vectors = 0;  // the codec's counter wraps; this count does not
-    for (;;) {
-        // A vector whose five samples are not all delivered is dropped.
-        int32_t values[kVectorSize];
-        if (!readBlockValues(signal, values, kVectorSize, endFlag)) break;
-        int16_t samples[kVectorSize];
-        for (int k = 0; k < kVectorSize; ++k) samples[k] = static_cast<int16_t>(values[k]);
-        Codeword codeword;
-        encodeSamples(encoder, samples, codeword);
-        writeBlockValue(codewords, codeword);
-        ++vectors;
-        if (showProgress && vectors % 16000 == 0)
-            std::fprintf(stderr, "\r%lld s encoded", static_cast<long long>(vectors / 1600));
+    bool ended = false;
+    while (!ended) {
+        int16_t samples[kCycle * kVectorSize];
+        const int want = adaptationPhase(encoder.vectorCounter) == 0 ? kCycle : 1;
+        int got = 0;
+        while (got < want && !(got > 0 && readFetches(signal, kVectorSize) && codewords.position + got >= kBlockSize)) {
+            // A vector whose five samples are not all delivered is dropped.
+            int32_t values[kVectorSize];
+            if (!readBlockValues(signal, values, kVectorSize, endFlag)) {
+                ended = true;
+                break;
+            }
+            for (int k = 0; k < kVectorSize; ++k) samples[got * kVectorSize + k] = static_cast<int16_t>(values[k]);
+            ++got;
+        }
+        int16_t chosen[kCycle];
+        encodeVectors(encoder, samples, static_cast<size_t>(got), chosen);
+        for (int v = 0; v < got; ++v) {
+            writeBlockValue(codewords, chosen[v]);
+            ++vectors;
+            if (showProgress && vectors % 16000 == 0)
+                std::fprintf(stderr, "\r%lld s encoded", static_cast<long long>(vectors / 1600));
+        }
     }
     if (showProgress) std::fprintf(stderr, "\r\033[K");
 }
 
+// The pairs are scored a block's worth at a time (scoreLegalVectors scores
+// runs of whole cycles with their chains side by side); nothing is read
+// after an illegal codeword, and only the result at the end is shown, so
+// the result and the stop are those of pair by pair.
 StreamEnd rateStreams(BlockFile& signal, BlockFile& codewords, ScorerStream& scorer) {
     // One end flag for both files: whichever ends first ends the run, and
     // the vector in hand is not scored.
     int32_t endFlag = 0;
     for (;;) {
-        int32_t values[kVectorSize];
-        if (!readBlockValues(signal, values, kVectorSize, endFlag)) return StreamEnd::EndOfInput;
-        int32_t codeword;
-        readBlockValue(codewords, codeword, endFlag);
+        int16_t samples[kBlockSize * kVectorSize];
+        uint16_t cw[kBlockSize];
+        size_t count = 0;
+        bool illegal = false;
+        while (count < kBlockSize && !illegal) {
+            int32_t values[kVectorSize];
+            if (!readBlockValues(signal, values, kVectorSize, endFlag)) break;
+            int32_t codeword;
+            readBlockValue(codewords, codeword, endFlag);
+            if (endFlag == 1) break;
+            for (int k = 0; k < kVectorSize; ++k) samples[count * kVectorSize + k] = static_cast<int16_t>(values[k]);
+            illegal = codeword < 0 || codeword >= kCodebookSize;
+            cw[count++] = illegal ? 0xFFFF : static_cast<uint16_t>(codeword);
+        }
+        if (scoreLegalVectors(scorer, samples, cw, count) < count) return StreamEnd::IllegalCodeword;
         if (endFlag == 1) return StreamEnd::EndOfInput;
-        int16_t samples[kVectorSize];
-        for (int k = 0; k < kVectorSize; ++k) samples[k] = static_cast<int16_t>(values[k]);
-        if (scoreVector(scorer, samples, codeword) != DecodeResult::Ok) return StreamEnd::IllegalCodeword;
     }
 }
 
