@@ -15,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "celpkit/celpkit.h"
+#include "codec_programs.h"
 #include "batch_decoder.h"
 #include "batch_scorer.h"
 #include "stream_group_encoder.h"
@@ -319,6 +322,115 @@ void encodeJob(int repeats) {
     delete lit;
 }
 
+// The dialogue programs' loops (cwdecode, wsnrmeter, cwencode: decodeStream,
+// rateStreams, encodeStream on block files, as the programs run them after
+// their dialogue) beside the literal reading on the same data.
+void programJob(int repeats) {
+    const double seconds = 20.0;
+    const std::vector<uint16_t> cw = speechCodewords(seconds, 0);
+    char cwName[] = "/tmp/celpkit_speed_XXXXXX";
+    const int fd = mkstemp(cwName);
+    if (fd < 0) {
+        std::perror("celpkit_speed: temporary file");
+        std::exit(2);
+    }
+    std::vector<unsigned char> bytes;
+    for (uint16_t c : cw) {
+        bytes.push_back(static_cast<unsigned char>(c & 0xFF));
+        bytes.push_back(static_cast<unsigned char>(c >> 8));
+    }
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        std::perror("celpkit_speed: temporary file");
+        std::exit(2);
+    }
+    close(fd);
+    const std::string speechRaw = std::string(CELPKIT_FIXTURES) + "/speech.raw";
+    const std::string speechCw = std::string(CELPKIT_FIXTURES) + "/speech.cw";
+    const auto x = readValues("speech.raw");
+    const auto scored = readValues("speech.cw");
+    const size_t n = std::min(scored.size(), x.size() / 5);
+    const std::vector<uint16_t> scoredCw(scored.begin(), scored.begin() + static_cast<long>(n));
+    const double scoreSeconds = static_cast<double>(n) / kVectorsPerSecond;
+    std::vector<int16_t> out(cw.size() * 5);
+    literal::Decoder* lit = new literal::Decoder;
+    literal::Scorer* litScorer = new literal::Scorer;
+    literal::Encoder* litEncoder = new literal::Encoder;
+    auto decodeProgram = [&](int postfilter) {
+        celpkit::BlockFile in, sink;
+        celpkit::openBlockFile(in, celpkit::kFirstUnit, cwName, celpkit::kOpenRead);
+        celpkit::openBlockFile(sink, celpkit::kSecondUnit, "/dev/null", celpkit::kOpenWrite);
+        static celpkit::DecoderStream decoder;
+        celpkit::decoderInit(decoder, postfilter);
+        celpkit::decodeStream(in, sink, decoder);
+        celpkit::closeBlockFile(in);
+        celpkit::closeBlockFile(sink);
+    };
+    std::vector<Path> paths = {
+        {"literal reading, postfilter off", seconds,
+         [&] {
+             literal::decoderInit(*lit, 0);
+             literal::decode(*lit, cw.data(), cw.size(), out.data());
+             sink += out[out.size() / 2];
+         }},
+        {"cwdecode's loop, postfilter off", seconds, [&] { decodeProgram(0); }},
+        {"literal reading, postfilter on", seconds,
+         [&] {
+             literal::decoderInit(*lit, 1);
+             literal::decode(*lit, cw.data(), cw.size(), out.data());
+             sink += out[out.size() / 2];
+         }},
+        {"cwdecode's loop, postfilter on", seconds, [&] { decodeProgram(1); }},
+        {"literal reading, rating", scoreSeconds,
+         [&] {
+             literal::scorerInit(*litScorer);
+             literal::score(*litScorer, x.data(), scoredCw.data(), n);
+             sink += static_cast<int64_t>(litScorer->counted);
+         }},
+        {"wsnrmeter's loop", scoreSeconds,
+         [&] {
+             celpkit::BlockFile signal, codewords;
+             celpkit::openBlockFile(signal, celpkit::kFirstUnit, speechRaw, celpkit::kOpenRead);
+             celpkit::openBlockFile(codewords, celpkit::kSecondUnit, speechCw, celpkit::kOpenRead);
+             static celpkit::ScorerStream scorer;
+             celpkit::scorerInit(scorer);
+             celpkit::rateStreams(signal, codewords, scorer);
+             sink += static_cast<int64_t>(scorer.count);
+             celpkit::closeBlockFile(signal);
+             celpkit::closeBlockFile(codewords);
+         }},
+        {"literal exhaustive search (first 0.2 s)", 320.0 / kVectorsPerSecond,
+         [&] {
+             std::vector<uint16_t> c(320);
+             literal::encoderInit(*litEncoder);
+             literal::encode(*litEncoder, x.data(), 320, c.data());
+             sink += c[319];
+         }},
+        {"cwencode's loop", static_cast<double>(x.size() / 5) / kVectorsPerSecond,
+         [&] {
+             celpkit::BlockFile signal, codewords;
+             celpkit::openBlockFile(signal, celpkit::kFirstUnit, speechRaw, celpkit::kOpenRead);
+             celpkit::openBlockFile(codewords, celpkit::kSecondUnit, "/dev/null", celpkit::kOpenWrite);
+             static celpkit::EncoderStream encoder;
+             celpkit::encoderInit(encoder);
+             celpkit::encodeStream(signal, codewords, encoder, false);
+             celpkit::closeBlockFile(signal);
+             celpkit::closeBlockFile(codewords);
+         }},
+    };
+    std::printf("the dialogue programs' loops on block files (codewords of 20 s, speech of 10.4 s)\n");
+    const auto m = measure(paths, std::max(3, repeats / 2));
+    for (size_t i = 0; i < m.size(); i += 2) {
+        std::printf("  %-52s %10.1f x real time\n", m[i].name.c_str(), m[i].realTime);
+        std::printf("  %-52s %10.1f x real time  %8.2f x the literal reading\n", m[i + 1].name.c_str(),
+                    m[i + 1].realTime, m[i + 1].realTime / m[i].realTime);
+    }
+    std::fflush(stdout);
+    unlink(cwName);
+    delete lit;
+    delete litScorer;
+    delete litEncoder;
+}
+
 std::string machine() {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
@@ -340,5 +452,6 @@ int main(int argc, char** argv) {
     }
     if (only.empty() || only == "rating") scoreJob(repeats);
     if (only.empty() || only == "encode") encodeJob(repeats);
+    if (only.empty() || only == "programs") programJob(repeats);
     return sink == 42 ? 1 : 0;
 }
