@@ -17,7 +17,7 @@ void decodeCycle(CodecState& state, const Codeword codewords[kCycleVectors], dou
                  int32_t limitOutput);
 
 // The most cycles one decodeCycles call takes.
-inline constexpr int32_t kRunCycles = 8;
+inline constexpr int32_t kRunCycles = 32;
 
 // decodeCycle on `cycles` (1..kRunCycles) cycles in turn, codewords[0..4
 // cycles - 1] into decoded[0..20 cycles - 1], with the next cycle's

@@ -32,7 +32,7 @@ void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double
 void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c);
 
 // The most vectors one postfilterRun call takes.
-inline constexpr int32_t kPostfilterRunVectors = 32;
+inline constexpr int32_t kPostfilterRunVectors = 128;
 
 // postfilterVector on `count` (1..kPostfilterRunVectors) vectors in place,
 // vectors[0..5 count - 1], counters vectorCounter, vectorCounter + 1, ...:
