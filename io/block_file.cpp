@@ -282,11 +282,40 @@ void readBlockValue(BlockFile& file, int32_t& value, int32_t& endFlag) {
 }
 
 bool readBlockValues(BlockFile& file, int32_t* values, int32_t count, int32_t& endFlag) {
-    for (int32_t i = 0; i < count; ++i) {
-        readBlockValue(file, values[i], endFlag);
-        if (endFlag == 1) return false;
+    int32_t i = 0;
+    while (i < count) {
+        if (file.position == 0 || file.fd < 0 || file.writing) {
+            // A fetch (or a file that cannot be read): one value as always.
+            readBlockValue(file, values[i], endFlag);
+            if (endFlag == 1) return false;
+            ++i;
+            continue;
+        }
+        // The rest of the block in hand, as readBlockValue delivers it.
+        const int32_t n = std::min(count - i, kBlockSize - file.position);
+        std::copy(file.buffer + file.position, file.buffer + file.position + n, values + i);
+        file.position += n;
+        if (file.position == kBlockSize) file.position = 0;
+        i += n;
     }
     return true;
+}
+
+void writeBlockValues(BlockFile& file, const int16_t* values, size_t count) {
+    size_t i = 0;
+    while (i < count) {
+        if (file.fd < 0 || !file.writing || file.position == kBlockSize - 1) {
+            // The value that completes a block (or a file that cannot be
+            // written): as writeBlockValue writes it.
+            writeBlockValue(file, values[i++]);
+            continue;
+        }
+        // Values that stay in the block in hand.
+        const size_t n = std::min(count - i, static_cast<size_t>(kBlockSize - 1 - file.position));
+        std::copy(values + i, values + i + n, file.buffer + file.position);
+        file.position += static_cast<int32_t>(n);
+        i += n;
+    }
 }
 
 void writeBlockValue(BlockFile& file, int32_t value) {

@@ -120,6 +120,8 @@ inline bool readFetches(const BlockFile& file, int32_t count) {
 
 // Appends one value; a full block is saturated to 16 bits and written.
 void writeBlockValue(BlockFile& file, int32_t value);
+// writeBlockValue on each of `count` values in turn.
+void writeBlockValues(BlockFile& file, const int16_t* values, size_t count);
 
 // Closes the file; values that do not fill a block are dropped.
 void closeBlockFile(BlockFile& file);

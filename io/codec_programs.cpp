@@ -36,7 +36,7 @@ StreamEnd decodeStream(BlockFile& input, BlockFile& output, DecoderStream& decod
         int16_t samples[kBlockSize * kVectorSize];
         size_t decoded = 0;
         const DecodeResult result = decodeCodewords(decoder, codewords, count, samples, decoded);
-        for (size_t i = 0; i < decoded * kVectorSize; ++i) writeBlockValue(output, samples[i]);
+        writeBlockValues(output, samples, decoded * kVectorSize);
         if (result != DecodeResult::Ok) return StreamEnd::IllegalCodeword;
         if (endFlag == 1) return StreamEnd::EndOfInput;
     }

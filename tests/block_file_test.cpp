@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -201,6 +202,44 @@ TEST(BlockFileWrite, WritesWholeBlocksAndCutsAnExistingFileAtTheFirstBlock) {
         std::vector<int16_t> got = readSamples(path);
         ASSERT_EQ(got.size() * 2, c.expectedBytes);
         EXPECT_EQ(got, std::vector<int16_t>(values.begin(), values.begin() + static_cast<long>(got.size())));
+    }
+}
+
+TEST(BlockFileRuns, SeveralValuesAtATimeAreOneAtATime) {
+    // readBlockValues and writeBlockValues in runs of every length across
+    // block boundaries: the values, positions and files of readBlockValue
+    // and writeBlockValue one at a time, and the same end.
+    TempDir dir;
+    const std::vector<int16_t> values = pattern(3 * 256 + 77);
+    const std::string in = (dir / "in.raw").string();
+    writeSamples(in, values);
+    const std::vector<int32_t> one = readAll(in);
+    for (int32_t run : {1, 2, 5, 7, 255, 256, 257, 600}) {
+        SCOPED_TRACE(run);
+        BlockFile file;
+        openBlockFile(file, kFirstUnit, in, kOpenRead);
+        std::vector<int32_t> got;
+        int32_t endFlag = 0;
+        std::vector<int32_t> chunk(static_cast<size_t>(run));
+        while (readBlockValues(file, chunk.data(), run, endFlag)) {
+            got.insert(got.end(), chunk.begin(), chunk.end());
+            ASSERT_EQ(file.position, static_cast<int32_t>(got.size() % 256));
+        }
+        EXPECT_EQ(endFlag, 1);
+        // A run cut by the end delivered its values up to the last whole block.
+        got.insert(got.end(), chunk.begin(), chunk.begin() + static_cast<long>((one.size() - got.size()) % run));
+        EXPECT_EQ(got, one);
+        closeBlockFile(file);
+
+        const std::string out = (dir / "out.raw").string();
+        BlockFile sink;
+        openBlockFile(sink, kSecondUnit, out, kOpenWrite);
+        for (size_t i = 0; i < values.size(); i += static_cast<size_t>(run))
+            writeBlockValues(sink, values.data() + i, std::min(values.size() - i, static_cast<size_t>(run)));
+        closeBlockFile(sink);
+        const std::string expected = (dir / "expected.raw").string();
+        writeValues(expected, std::vector<int32_t>(values.begin(), values.end()));
+        EXPECT_EQ(readFile(out), readFile(expected));
     }
 }
 
