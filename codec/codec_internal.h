@@ -75,15 +75,22 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
 
 // Ages the weighting filter's four histories by one vector (input s, decoded
 // d, and their weighted forms v and u), as the vector step leaves them.
+// h[n] = h[n + By] for n = -Count..-1 in ascending n, as a history moves:
+// two values a load and a store (no store reaches a value still to be
+// read), inline rather than a call of memmove for a few dozen values.
+template <int Count, int By>
+inline void moveHistory(double* h) {
+    typedef double Pair __attribute__((vector_size(2 * sizeof(double)), aligned(8), may_alias));
+    int n = -Count;
+    for (; n + 2 <= 0; n += 2) *reinterpret_cast<Pair*>(h + n) = *reinterpret_cast<const Pair*>(h + n + By);
+    for (; n <= -1; ++n) h[n] = h[n + By];
+}
+
 inline void ageWeightingHistories(WeightingState& w) {
-    double* s = inputOrigin(w);
-    double* d = decodedOrigin(w);
-    double* u = weightedDecodedOrigin(w);
-    double* v = weightedInputOrigin(w);
-    for (int n = -kInputPast; n <= -1; ++n) s[n] = s[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) d[n] = d[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) v[n] = v[n + kVectorSize];
-    for (int n = -kWeightingMemory; n <= -1; ++n) u[n] = u[n + kVectorSize];
+    moveHistory<kInputPast, kVectorSize>(inputOrigin(w));
+    moveHistory<kWeightingMemory, kVectorSize>(decodedOrigin(w));
+    moveHistory<kWeightingMemory, kVectorSize>(weightedInputOrigin(w));
+    moveHistory<kWeightingMemory, kVectorSize>(weightedDecodedOrigin(w));
 }
 
 // Excitation gain predicted from the previous ten log-gains.

@@ -40,10 +40,10 @@ inline void gainExcitation(const CodecTables& t, Codeword codeword, GainParts& p
 inline void gainHistories(GainState& gain, const CodecTables& t, const GainParts& p) {
     double* lg = logGainOrigin(gain);
     lg[0] = 10.0 * std::log10(p.energy) - t.logGainOffset;
-    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    moveHistory<kLogGainPast, 1>(lg);
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
-    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+    moveHistory<kGainAnalysisPast, 1>(h);
 }
 void gainStep(GainState& gain, const CodecTables& t, Codeword codeword, double e[kVectorSize]) {
     GainParts p;

@@ -63,7 +63,7 @@ struct GainHistory {
     static constexpr int32_t kCapacity = 64;
     double lg[kLogGainPast + kCapacity];
     double h[kGainAnalysisPast + kCapacity];
-    int32_t n = 0;
+    uint32_t n = 0;  // (unsigned: the origins never lie before the arrays)
     bool appended = false;
 
     void load(const GainState& g) {

@@ -458,11 +458,11 @@ void moveHistories(CodecState& state) {
     GainState& gain = state.gain;
     double* y = synthesisOrigin(state.synth);
     double* lg = logGainOrigin(gain);
-    for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
-    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    moveHistory<kSynthesisPast, kVectorSize>(y);
+    moveHistory<kLogGainPast, 1>(lg);
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
-    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+    moveHistory<kGainAnalysisPast, 1>(h);
     ageWeightingHistories(state.weighting);
 }
 

@@ -64,11 +64,11 @@ void synthesizeExcitation(CodecState& state, int32_t vectorCounter, const double
     }
     for (int k = 0; k < kVectorSize; ++k) decoded[k] = y[k];
 
-    for (int n = -kSynthesisPast; n <= -1; ++n) y[n] = y[n + kVectorSize];
-    for (int n = -kLogGainPast; n <= -1; ++n) lg[n] = lg[n + 1];
+    moveHistory<kSynthesisPast, kVectorSize>(y);
+    moveHistory<kLogGainPast, 1>(lg);
     double* h = gainAnalysisOrigin(gain);
     h[0] = lg[0];
-    for (int n = -kGainAnalysisPast; n <= -1; ++n) h[n] = h[n + 1];
+    moveHistory<kGainAnalysisPast, 1>(h);
 }
 
 }  // namespace celpkit
