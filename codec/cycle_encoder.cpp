@@ -7,7 +7,6 @@
 // state as encodeSamples would.
 #include "cycle_encoder.h"
 
-#include <algorithm>
 #include <cstring>
 
 #include "codec_internal.h"

@@ -13,10 +13,11 @@ namespace celpkit {
 // Where a cycle starts in the run (counter mod 4 = 0) and its third vector
 // is in it too, the analysis for the filter that the third vector switches
 // to, which reads only samples from before the cycle, is formed at the
-// cycle's start and its order-50 recursion is run an order or a few at a time
-// between the parts of the first two vectors' searches (SearchSide), where
-// the processor has room beside their chains; the third vector then takes
-// the result instead of forming it. Everything else is encodeSamples.
+// cycle's start and its order-50 recursion is run one order at a time
+// between the parts of the first two vectors' searches and within the longer
+// ones (SearchSide), where the processor has room beside their chains; the
+// third vector then takes the result instead of forming it. Everything else
+// is encodeSamples.
 void encodeCycles(EncoderStream& encoder, const int16_t* samples, size_t vectorCount, int16_t* codewords);
 
 }  // namespace celpkit

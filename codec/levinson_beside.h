@@ -9,8 +9,8 @@
 #pragma once
 
 #include <algorithm>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 
 #include "codec_internal.h"
 #include "lpc_analysis.h"
