@@ -91,59 +91,112 @@ def _figure(x):
     return None if x is None else float(x)
 
 
+def _read_source(src, rel, entry):
+    """The source's samples and facts; its size and time go into entry."""
+    path = os.path.join(src, rel)
+    st = os.stat(path)
+    entry["source_bytes"] = st.st_size
+    entry["source_mtime_ns"] = st.st_mtime_ns
+    return celpkit.read_audio(path)
+
+
+def _complete_entry(dst, job, entry, samples, info, codewords, plain, filtered, rating, options):
+    """Writes the file's outputs and fills in its entry from its coding."""
+    _, codeword_rel, audio_rel = job
+    c0 = celpkit.compare(samples, plain)
+    c1 = celpkit.compare(samples, filtered)
+    if options["packed"]:
+        cw_data = celpkit.pack(codewords, options["bit_order"])
+    else:
+        cw_data = codewords.astype("<u2").tobytes()
+    audio = filtered if options["postfilter"] else plain
+    entry.update({
+        "duration": info["source_frames"] / info["source_rate"] if info["source_rate"] else 0.0,
+        "source_rate": info["source_rate"],
+        "source_channels": info["source_channels"],
+        "source_format": info["source_format"],
+        "samples": int(len(samples)),
+        "clipped": int(info["clipped"]),
+        "codewords": int(len(codewords)),
+        "wsnr": rating.wsnr,
+        "counted_vectors": rating.counted,
+        "snr": _figure(c0.glob), "seg256": c0.seg256, "compare_status": c0.status,
+        "snr_postfilter": _figure(c1.glob), "seg256_postfilter": c1.seg256,
+        "compare_status_postfilter": c1.status,
+        "outputs": {"codewords": _output(dst, codeword_rel, cw_data),
+                    "audio": _output(dst, audio_rel, _wav_bytes(audio))},
+        "error": None,
+    })
+    json.dumps(entry, allow_nan=False)
+    return entry
+
+
+def _error_entry(entry, e):
+    message = " ".join(str(e).split()) or type(e).__name__
+    entry = {k: entry[k] for k in ("source", "options", "source_bytes", "source_mtime_ns") if k in entry}
+    entry["error"] = f"{type(e).__name__}: {message}"
+    return entry
+
+
 def code_file(src, dst, job, options):
     """Codes one file; returns its manifest entry (never raises for a bad file)."""
-    rel, codeword_rel, audio_rel = job
-    path = os.path.join(src, rel)
-    entry = {"source": rel, "options": options}
+    entry = {"source": job[0], "options": options}
     try:
-        st = os.stat(path)
-        entry["source_bytes"] = st.st_size
-        entry["source_mtime_ns"] = st.st_mtime_ns
-        samples, info = celpkit.read_audio(path)
+        samples, info = _read_source(src, job[0], entry)
         codewords = celpkit.encode(samples)
         plain = celpkit.decode(codewords)
         filtered = celpkit.decode(codewords, postfilter=True)
         rating = celpkit.wsnr(samples, codewords)
-        c0 = celpkit.compare(samples, plain)
-        c1 = celpkit.compare(samples, filtered)
-        if options["packed"]:
-            cw_data = celpkit.pack(codewords, options["bit_order"])
-        else:
-            cw_data = codewords.astype("<u2").tobytes()
-        audio = filtered if options["postfilter"] else plain
-        entry.update({
-            "duration": info["source_frames"] / info["source_rate"] if info["source_rate"] else 0.0,
-            "source_rate": info["source_rate"],
-            "source_channels": info["source_channels"],
-            "source_format": info["source_format"],
-            "samples": int(len(samples)),
-            "clipped": int(info["clipped"]),
-            "codewords": int(len(codewords)),
-            "wsnr": rating.wsnr,
-            "counted_vectors": rating.counted,
-            "snr": _figure(c0.glob), "seg256": c0.seg256, "compare_status": c0.status,
-            "snr_postfilter": _figure(c1.glob), "seg256_postfilter": c1.seg256,
-            "compare_status_postfilter": c1.status,
-            "outputs": {"codewords": _output(dst, codeword_rel, cw_data),
-                        "audio": _output(dst, audio_rel, _wav_bytes(audio))},
-            "error": None,
-        })
-        json.dumps(entry, allow_nan=False)
+        return _complete_entry(dst, job, entry, samples, info, codewords, plain, filtered, rating, options)
     except Exception as e:  # a bad file is recorded, never the end of the job
-        message = " ".join(str(e).split()) or type(e).__name__
-        entry = {k: entry[k] for k in ("source", "options", "source_bytes", "source_mtime_ns") if k in entry}
-        entry["error"] = f"{type(e).__name__}: {message}"
-    return entry
+        return _error_entry(entry, e)
+
+
+def _code_together(src, dst, jobs, options):
+    """Codes the files of a task side by side (encode_many, decode_many,
+    wsnr_many: the same codewords, samples and figures as file by file, in
+    a fraction of the time for short files); returns their entries in order.
+    A file that cannot be read is recorded as an error and the others go on;
+    should the coding of the readable ones fail as a whole, they are coded
+    one by one, so that each failure is recorded against its own file."""
+    entries = [None] * len(jobs)
+    readable = []
+    for i, job in enumerate(jobs):
+        entry = {"source": job[0], "options": options}
+        try:
+            samples, info = _read_source(src, job[0], entry)
+            readable.append((i, job, entry, samples, info))
+        except Exception as e:
+            entries[i] = _error_entry(entry, e)
+    if not readable:
+        return entries
+    try:
+        signals = [r[3] for r in readable]
+        codewords = celpkit.encode_many(signals)
+        plain = celpkit.decode_many(codewords)
+        filtered = celpkit.decode_many(codewords, postfilter=True)
+        ratings = celpkit.wsnr_many(signals, codewords)
+    except Exception:
+        for i, job, _, _, _ in readable:
+            entries[i] = code_file(src, dst, job, options)
+        return entries
+    for k, (i, job, entry, samples, info) in enumerate(readable):
+        try:
+            entries[i] = _complete_entry(dst, job, entry, samples, info, codewords[k], plain[k], filtered[k],
+                                         ratings[k], options)
+        except Exception as e:
+            entries[i] = _error_entry(entry, e)
+    return entries
 
 
 def code_files(src, dst, jobs, options):
-    """One task: several files in turn. Returns their manifest entries, and
-    the task's processor and wall-clock seconds."""
+    """One task: several files, coded side by side. Returns their manifest
+    entries, and the task's processor and wall-clock seconds."""
     cpu, wall = time.thread_time(), time.monotonic()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", celpkit.ClippingWarning)
-        entries = [code_file(src, dst, job, options) for job in jobs]
+        entries = _code_together(src, dst, jobs, options) if len(jobs) > 1 else \
+            [code_file(src, dst, job, options) for job in jobs]
     return entries, time.thread_time() - cpu, time.monotonic() - wall
 
 

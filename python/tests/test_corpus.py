@@ -127,6 +127,23 @@ def test_a_local_cluster_codes_the_tree(corpus, tmp_path):
     assert changed["source_mtime_ns"] != original.st_mtime_ns
 
 
+@pytest.mark.parametrize("packed", [False, True])
+def test_a_task_codes_its_files_side_by_side_as_one_by_one(corpus, tmp_path, packed):
+    # A task of the whole tree, the unreadable files among the others: the
+    # entries and the files are those of each file coded by itself.
+    from celpkit import corpus as job
+
+    src, sources, _ = corpus
+    names = job._output_names(sources, packed)
+    jobs = [(rel, *names[rel]) for rel in sources]
+    options = {"postfilter": packed, "packed": packed, "bit_order": "lsb" if packed else None}
+    together, alone = tmp_path / "together", tmp_path / "alone"
+    entries, _, _ = job.code_files(str(src), str(together), jobs, options)
+    assert entries == [job.code_file(str(src), str(alone), j, options) for j in jobs]
+    assert _outputs(together) == _outputs(alone)
+    assert [e["source"] for e in entries if e["error"]] == ["bad/corrupt.wav", "bad/truncated.wav"]
+
+
 def test_packed_and_postfilter_options(corpus, tmp_path):
     src, sources, _ = corpus
     dst = tmp_path / "out"
