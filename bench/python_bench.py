@@ -121,22 +121,26 @@ def write_tree(root, files, seconds):
 
 
 _PLAIN_WORKER = """
-import sys, time
+import os, sys, time
 from celpkit import corpus
 src, dst, start, k, n = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
 sources = corpus._scan(src, dst)
 names = corpus._output_names(sources, False)
+sizes = {rel: os.path.getsize(os.path.join(src, rel)) for rel in sources}
 jobs = [(rel,) + names[rel] for rel in sources][k::n]
+# Tasks of the size the job gives its tasks with n workers.
+per_task = max(1 << 16, min(4 << 20, sum(sizes.values()) // (16 * n) + 1))
 options = {"postfilter": False, "packed": False, "bit_order": None}
 time.sleep(max(0.0, start - time.time()))
-corpus.code_files(src, dst, jobs, options)
+for task in corpus._group(jobs, sizes, per_task, 256):
+    corpus.code_files(src, dst, task, options)
 print(time.time())
 """
 
 
 def plain_processes(src, dst, n):
     """The machine's own ceiling: n plain processes started together, each
-    coding every n-th file in turn as one worker's task does, without Dask;
+    coding every n-th file in tasks as the job's workers do, without Dask;
     returns the seconds until the last one is done."""
     start = time.time() + 3.0
     procs = [subprocess.Popen([sys.executable, "-c", _PLAIN_WORKER, str(src), str(dst), str(start), str(k), str(n)],

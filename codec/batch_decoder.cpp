@@ -14,12 +14,8 @@ void decodeAlone(BatchDecoder& b, int lane, const uint16_t* codewords, size_t en
                  bool& illegal) {
     DecoderStream& s = b.home[lane];
     batchLaneToStream(b.lanes, lane, s);
-    for (; pos < end; ++pos) {
-        if (decodeCodeword(s, codewords[pos], samples + pos * kVectorSize) != DecodeResult::Ok) {
-            illegal = true;
-            break;
-        }
-    }
+    pos += decodeLegalCodewords(s, codewords + pos, end - pos, samples + pos * kVectorSize);
+    if (pos < end) illegal = true;
     batchLaneFromStream(b.lanes, lane, s);
 }
 
@@ -67,9 +63,10 @@ void batchDecode(BatchDecoder& b, BatchStepKernel kernel, const uint16_t* const 
     int32_t cycleCodewords[kBatchCycle][kBatchLanes];
     int16_t cycleOut[kBatchCycle][kBatchLanes][kVectorSize];
     for (;;) {
-        if (lock.leave(codewords, counts, illegal, home) <= 2) break;
+        const int liveCount = lock.leave(codewords, counts, illegal, home);
         bool postfilter = false;
         for (int l = 0; l < kBatchLanes; ++l) postfilter = postfilter || (live[l] && b.lanes.postfilterOn[l] == 1);
+        if (liveCount <= kernel->aloneAtOrBelow[postfilter ? 1 : 0]) break;
         for (int l = 0; l < kBatchLanes; ++l) {
             step[l] = live[l] ? codewords[l][pos[l]] : 0;
             const BatchPostfilterLanes& pf = b.lanes.postfilter;

@@ -125,10 +125,15 @@ inline constexpr int kBatchCycle = 4;
 using BatchCycleFunction = void (*)(BatchLanesState& lanes, const int32_t codewords[kBatchCycle][kBatchLanes],
                                     int16_t samples[kBatchCycle][kBatchLanes][kVectorSize], bool postfilter);
 
-// The kernels of one build.
+// The kernels of one build, and how few live lanes the lockstep carries:
+// once no more than aloneAtOrBelow[0] streams (aloneAtOrBelow[1] when one of
+// them is postfiltered) are left, each goes on alone on the cycle decoder,
+// which is then the faster way (measured beside the kernel on one core:
+// bench/run's batch job shows the kernel's gain at 16 lanes).
 struct BatchKernel {
     BatchStepFunction step;
     BatchCycleFunction cycle;
+    int aloneAtOrBelow[2];
 };
 using BatchStepKernel = const BatchKernel*;
 

@@ -7,24 +7,27 @@
 
 namespace celpkit {
 
+// The lane counts below which one stream after another decodes faster than
+// the kernel, from runs of 3 to 16 lanes beside the cycle decoder (Zen 4;
+// the plain kernel as the SSE2 baseline compiles it).
 namespace batch_plain {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
 void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
                 bool);
-constexpr BatchKernel kKernel{&batchStep, &batchCycle};
+constexpr BatchKernel kKernel{&batchStep, &batchCycle, {9, 14}};
 }
 #if defined(CELPKIT_BATCH_X86)
 namespace batch_avx2 {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
 void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
                 bool);
-constexpr BatchKernel kKernel{&batchStep, &batchCycle};
+constexpr BatchKernel kKernel{&batchStep, &batchCycle, {4, 6}};
 }
 namespace batch_avx512 {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
 void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
                 bool);
-constexpr BatchKernel kKernel{&batchStep, &batchCycle};
+constexpr BatchKernel kKernel{&batchStep, &batchCycle, {3, 4}};
 }
 #endif
 

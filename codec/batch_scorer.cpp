@@ -11,19 +11,21 @@
 
 namespace celpkit {
 
-#define CELPKIT_SCORE_KERNEL_OF(ns)                                                                             \
+// (aloneAtOrBelow from runs of 3 to 16 lanes beside the single-stream
+// scorer, Zen 4; the plain kernel as the SSE2 baseline compiles it.)
+#define CELPKIT_SCORE_KERNEL_OF(ns, alone)                                                                      \
     namespace ns {                                                                                              \
     void batchScoreStep(BatchScoreLanes&, const int32_t[kBatchLanes], const BatchLanes[kVectorSize],           \
                         double[kBatchLanes], double[kBatchLanes]);                                              \
     void batchScoreCycle(BatchScoreLanes&, const int32_t[kBatchCycle][kBatchLanes],                            \
                          const BatchLanes[kBatchCycle * kVectorSize], double[kBatchCycle][kBatchLanes],        \
                          double[kBatchCycle][kBatchLanes]);                                                     \
-    constexpr BatchScoreKernel kKernel{&batchScoreStep, &batchScoreCycle};                                     \
+    constexpr BatchScoreKernel kKernel{&batchScoreStep, &batchScoreCycle, alone};                              \
     }
-CELPKIT_SCORE_KERNEL_OF(batch_score_plain)
+CELPKIT_SCORE_KERNEL_OF(batch_score_plain, 12)
 #if defined(CELPKIT_BATCH_X86)
-CELPKIT_SCORE_KERNEL_OF(batch_score_avx2)
-CELPKIT_SCORE_KERNEL_OF(batch_score_avx512)
+CELPKIT_SCORE_KERNEL_OF(batch_score_avx2, 6)
+CELPKIT_SCORE_KERNEL_OF(batch_score_avx512, 4)
 #endif
 #undef CELPKIT_SCORE_KERNEL_OF
 
@@ -152,7 +154,7 @@ void batchScore(BatchScorer& b, BatchScoreKernelRef kernel, const int16_t* const
     double levels[kBatchCycle][kBatchLanes];
     double errors[kBatchCycle][kBatchLanes];
     for (;;) {
-        if (lock.leave(codewords, counts, illegal, home) <= 2) break;
+        if (lock.leave(codewords, counts, illegal, home) <= kernel->aloneAtOrBelow) break;
         const bool whole = lock.wholeCycle(codewords, counts, b.lanes.vectorCounter);
         const int vectors = whole ? kBatchCycle : 1;
         for (int l = 0; l < kBatchLanes; ++l) {

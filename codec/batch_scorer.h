@@ -69,9 +69,12 @@ using BatchScoreCycleFunction = void (*)(BatchScoreLanes& lanes, const int32_t c
                                          double levels[kBatchCycle][kBatchLanes],
                                          double errors[kBatchCycle][kBatchLanes]);
 
+// As BatchKernel: with no more than aloneAtOrBelow live streams left, each
+// is scored alone (the single-stream scorer is then the faster way).
 struct BatchScoreKernel {
     BatchScoreStepFunction step;
     BatchScoreCycleFunction cycle;
+    int aloneAtOrBelow;
 };
 using BatchScoreKernelRef = const BatchScoreKernel*;
 
