@@ -128,8 +128,7 @@ using BatchCycleFunction = void (*)(BatchLanesState& lanes, const int32_t codewo
 // The kernels of one build, and how few live lanes the lockstep carries:
 // once no more than aloneAtOrBelow[0] streams (aloneAtOrBelow[1] when one of
 // them is postfiltered) are left, each goes on alone on the cycle decoder,
-// which is then the faster way (measured beside the kernel on one core:
-// bench/run's batch job shows the kernel's gain at 16 lanes).
+// which is then the faster way (batch_dispatch.cpp).
 struct BatchKernel {
     BatchStepFunction step;
     BatchCycleFunction cycle;

@@ -7,9 +7,10 @@
 
 namespace celpkit {
 
-// The lane counts below which one stream after another decodes faster than
-// the kernel, from runs of 3 to 16 lanes beside the cycle decoder (Zen 4;
-// the plain kernel as the SSE2 baseline compiles it).
+// aloneAtOrBelow: the live lane counts (postfilter off, on) at and below
+// which one stream after another on the cycle decoder decodes faster than
+// the kernel, from runs of 3 to 16 lanes beside it on one core (Zen 4; the
+// plain kernel as the SSE2 baseline compiles it).
 namespace batch_plain {
 void batchStep(BatchLanesState&, const int32_t[kBatchLanes], int16_t[kBatchLanes][kVectorSize], bool);
 void batchCycle(BatchLanesState&, const int32_t[kBatchCycle][kBatchLanes], int16_t[kBatchCycle][kBatchLanes][kVectorSize],
