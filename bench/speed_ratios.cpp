@@ -365,20 +365,15 @@ void programJob(int repeats) {
         celpkit::closeBlockFile(in);
         celpkit::closeBlockFile(sink);
     };
+    auto literalDecode = [&](int postfilter) {
+        literal::decoderInit(*lit, postfilter);
+        literal::decode(*lit, cw.data(), cw.size(), out.data());
+        sink += out[out.size() / 2];
+    };
     std::vector<Path> paths = {
-        {"literal reading, postfilter off", seconds,
-         [&] {
-             literal::decoderInit(*lit, 0);
-             literal::decode(*lit, cw.data(), cw.size(), out.data());
-             sink += out[out.size() / 2];
-         }},
+        {"literal reading, postfilter off", seconds, [&] { literalDecode(0); }},
         {"cwdecode's loop, postfilter off", seconds, [&] { decodeProgram(0); }},
-        {"literal reading, postfilter on", seconds,
-         [&] {
-             literal::decoderInit(*lit, 1);
-             literal::decode(*lit, cw.data(), cw.size(), out.data());
-             sink += out[out.size() / 2];
-         }},
+        {"literal reading, postfilter on", seconds, [&] { literalDecode(1); }},
         {"cwdecode's loop, postfilter on", seconds, [&] { decodeProgram(1); }},
         {"literal reading, rating", scoreSeconds,
          [&] {
