@@ -64,11 +64,15 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
     const double* pc = pf.poleCoeffs;
     const double tilt = pf.tiltCoeff;
     double newest = pm[-1];
+    for (int i = 1; i <= kVectorSize; ++i) zm[i - 1] = f[i];
+    double zs[kVectorSize + 1];
     for (int i = 1; i <= kVectorSize; ++i) {
-        const double t = f[i];
-        double v = t;
+        double v = f[i];
         for (int k = kPostfilterOrder; k >= 1; --k) v = v + zc[k] * zm[i - 1 - k];
-        zm[i - 1] = t;
+        zs[i] = v;
+    }
+    for (int i = 1; i <= kVectorSize; ++i) {
+        double v = zs[i];
         for (int k = kPostfilterOrder; k >= 2; --k) v = v - pc[k] * pm[i - 1 - k];
         v = v - pc[1] * newest;
         pm[i - 1] = v;

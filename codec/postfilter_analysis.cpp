@@ -191,6 +191,95 @@ __attribute__((target("avx2"))) void lagCorrelationsQuads(const double* x, int n
 }
 #endif
 
+// The short-term analysis's lag sums over window positions first..last
+// (lagSums): lags 0..11 in sums[0..11] and lag 50 in sums[12], in one pass
+// over the positions, four lags to a vector (lags 0..3, 4..7, 8..11 and
+// 47..50, of which lags 11 and 47..49 are not used); each lane's sum is
+// formed exactly as the scalar sum of its lag.
+__attribute__((always_inline)) inline void shortTermLagBlocks(const double* ws, int first, int last,
+                                                              double sums[13]) {
+    typedef double Quad __attribute__((vector_size(32)));
+    Quad s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (int j = first; j <= last; ++j) {
+        const double x = ws[j - 1];
+        const Quad xs = {x, x, x, x};
+        Quad y0, y1, y2, y3;
+        std::memcpy(&y0, ws + j - 1, sizeof y0);
+        std::memcpy(&y1, ws + j + 3, sizeof y1);
+        std::memcpy(&y2, ws + j + 7, sizeof y2);
+        std::memcpy(&y3, ws + j + kSynthesisOrder - 4, sizeof y3);
+        s0 = y0 * xs + s0;
+        s1 = y1 * xs + s1;
+        s2 = y2 * xs + s2;
+        s3 = y3 * xs + s3;
+    }
+    std::memcpy(sums, &s0, sizeof s0);
+    std::memcpy(sums + 4, &s1, sizeof s1);
+    std::memcpy(sums + 8, &s2, sizeof s2);
+    sums[12] = s3[3];
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void shortTermLagSumsAvx2(const double* ws, int first, int last, double sums[13]) {
+    shortTermLagBlocks(ws, first, last, sums);
+}
+#endif
+void shortTermLagSumsBaseline(const double* ws, int first, int last, double sums[13]) {
+    shortTermLagBlocks(ws, first, last, sums);
+}
+
+void shortTermLagSums(const double* ws, int first, int last, double sums[13]) {
+    static const KernelForm form = preferredKernelForm();
+    postfilterLagSums(form, ws, first, last, sums);
+}
+
+// The fine search's sums for its lags lo..hi (4 to 7 of them): c[k - lo],
+// the correlation of the residual window r[1..100] at lag k, and, for the
+// tap should k become the period, ey[k - lo] and cy[k - lo], the sums over
+// the speech's last hundred samples y[-99..0], ascending, of y[n - k] y[n - k]
+// and of y[n - k] y[n]. Two blocks of four lags (lo..lo + 3 and hi - 3..hi,
+// which may overlap), lane q holding lag start + 3 - q, all three sums of
+// each in one pass; every lane's sum is formed exactly as the scalar sum.
+__attribute__((always_inline)) inline void fineSearchBlocks(const double* r, const double* y, int lo, int hi,
+                                                            double* c, double* ey, double* cy) {
+    typedef double Quad __attribute__((vector_size(32)));
+    const int start[2] = {lo, hi - 3};
+    Quad cs[2], es[2], ys[2];
+    for (int b = 0; b < 2; ++b) cs[b] = es[b] = ys[b] = Quad{0.0, 0.0, 0.0, 0.0};
+    for (int i = 1; i <= kPitchWindow; ++i) {
+        const double ri = r[i];
+        const Quad rs = {ri, ri, ri, ri};
+        const int n = i - kPitchWindow;
+        const double yn = y[n];
+        const Quad yns = {yn, yn, yn, yn};
+        for (int b = 0; b < 2; ++b) {
+            Quad rk, yk;
+            std::memcpy(&rk, r + i - start[b] - 3, sizeof rk);
+            std::memcpy(&yk, y + n - start[b] - 3, sizeof yk);
+            cs[b] = rk * rs + cs[b];
+            es[b] = yk * yk + es[b];
+            ys[b] = yk * yns + ys[b];
+        }
+    }
+    for (int b = 0; b < 2; ++b)
+        for (int q = 0; q < 4; ++q) {
+            const int k = start[b] + 3 - q;
+            c[k - lo] = cs[b][q];
+            ey[k - lo] = es[b][q];
+            cy[k - lo] = ys[b][q];
+        }
+}
+
+#if CELPKIT_X86_KERNELS
+__attribute__((target("avx2"))) void fineSearchSumsAvx2(const double* r, const double* y, int lo, int hi, double* c,
+                                                        double* ey, double* cy) {
+    fineSearchBlocks(r, y, lo, hi, c, ey, cy);
+}
+#endif
+void fineSearchSumsBaseline(const double* r, const double* y, int lo, int hi, double* c, double* ey, double* cy) {
+    fineSearchBlocks(r, y, lo, hi, c, ey, cy);
+}
+
 void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
     static const KernelForm form = preferredKernelForm();
     pitchLagCorrelations(form, x, n, lo, hi, c);
@@ -220,6 +309,28 @@ void searchResidual(const double* r, int lo, int hi, int& lag, double& corr) {
     bestLag(r, kPitchWindow, lo, hi, lag, corr);
 }
 
+// The fine search around the coarse lag (searchResidual on lags lo..hi,
+// clamped to the pitch range, of r[1..100]) with the tap's sums ey, cy of
+// the lag found (fineSearchSums).
+void fineSearch(const double* r, const double* y, int lo, int hi, int& lag, double& corr, double& ey, double& cy) {
+    if (lo < kPitchMin) lo = kPitchMin;
+    if (hi > kPitchMax) hi = kPitchMax;
+    double c[2 * kDecimation - 1], eys[2 * kDecimation - 1], cys[2 * kDecimation - 1];
+    static const KernelForm form = preferredKernelForm();
+    fineSearchSums(form, r, y, lo, hi, c, eys, cys);
+    double best = kCorrFloor;
+    lag = lo;
+    for (int k = lo; k <= hi; ++k) {
+        if (c[k - lo] > best) {
+            best = c[k - lo];
+            lag = k;
+        }
+    }
+    corr = best;
+    ey = eys[lag - lo];
+    cy = cys[lag - lo];
+}
+
 double clippedTap(double corr, double energy) {
     double tap = energy == 0.0 ? 0.0 : corr / energy;
     if (tap > 1.0) tap = 1.0;
@@ -228,6 +339,23 @@ double clippedTap(double corr, double energy) {
 }
 
 }  // namespace
+
+void postfilterLagSums(KernelForm form, const double* ws, int first, int last, double sums[13]) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return shortTermLagSumsAvx2(ws, first, last, sums);
+#endif
+    (void)form;
+    shortTermLagSumsBaseline(ws, first, last, sums);
+}
+
+void fineSearchSums(KernelForm form, const double* r, const double* y, int lo, int hi, double* c, double* ey,
+                    double* cy) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return fineSearchSumsAvx2(r, y, lo, hi, c, ey, cy);
+#endif
+    (void)form;
+    fineSearchSumsBaseline(r, y, lo, hi, c, ey, cy);
+}
 
 void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c) {
 #if CELPKIT_X86_KERNELS
@@ -278,10 +406,16 @@ void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
     double windowed[shape.length()];
     double corr[shape.order + 1];
     windowHistory(x, pf.window, shape.length(), windowed);
-    hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, 0, kPostfilterOrder, t.synthDecay,
-                             pf.recursiveCorr, corr);
-    hybridWindowLags<double>(windowed, shape.nonRecursive, shape.recursive, shape.order, shape.order, t.synthDecay,
-                             pf.recursiveCorr, corr);
+    // hybridWindowLags for lags 0..10 and 50, the sums of each part in one
+    // pass.
+    double sums[13];
+    double* rrec = pf.recursiveCorr;
+    shortTermLagSums(windowed, shape.nonRecursive + 1, shape.nonRecursive + shape.recursive, sums);
+    for (int k = 0; k <= kPostfilterOrder; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
+    rrec[shape.order] = rrec[shape.order] * t.synthDecay + sums[12];
+    shortTermLagSums(windowed, 1, shape.nonRecursive, sums);
+    for (int k = 0; k <= kPostfilterOrder; ++k) corr[k] = rrec[k] + sums[k];
+    corr[shape.order] = rrec[shape.order] + sums[12];
     corr[0] = t.whiteNoiseCorrection * corr[0];
     if (corr[shape.order] == 0.0) return;
     int32_t status;
@@ -337,15 +471,14 @@ void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
     constexpr int decimatedUpdate = kPitchUpdate / kDecimation;
     for (int m = -kDecimatedPast; m <= kDecimatedWindow - decimatedUpdate; ++m) e[m] = e[m + decimatedUpdate];
 
-    int p;
-    double cp;
-    searchResidual(r, kDecimation * kc - (kDecimation - 1), kDecimation * kc + (kDecimation - 1), p, cp);
-    // The tap's sums over the speech (ey, cy below) for the period chosen;
+    // The tap's sums over the speech (ey, cy) for the period chosen: those
+    // of every lag of the fine search are formed beside its correlations;
     // when the search around the previous period runs, its lag q nearly
     // always becomes the period, so the sums for q are formed beside the
     // energies (independent chains side by side) and kept if it does.
-    double ey = 0.0, cy = 0.0;
-    bool tapSums = false;
+    int p;
+    double cp, ey, cy;
+    fineSearch(r, y, kDecimation * kc - (kDecimation - 1), kDecimation * kc + (kDecimation - 1), p, cp, ey, cy);
     if (p >= pf.prevPitchPeriod + kPitchDelta + 1) {
         int q;
         double cq;
@@ -364,7 +497,6 @@ void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
             p = q;
             ey = eyq;
             cy = cyq;
-            tapSums = true;
         }
     }
     pf.pitchPeriod = p;
@@ -372,11 +504,6 @@ void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
 
     for (int i = -kResidualPast; i <= kPitchWindow - kPitchUpdate; ++i) r[i] = r[i + kPitchUpdate];
 
-    if (!tapSums)
-        for (int i = 1 - kPitchWindow; i <= 0; ++i) {
-            ey = y[i - p] * y[i - p] + ey;
-            cy = y[i - p] * y[i] + cy;
-        }
     double beta = ey == 0.0 ? 0.0 : cy / ey;
     if (beta > 1.0) beta = 1.0;
     if (beta < kTapThreshold) beta = 0.0;

@@ -31,6 +31,19 @@ void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double
 // others two): every form gives the same bits.
 void pitchLagCorrelations(KernelForm form, const double* x, int n, int lo, int hi, double* c);
 
+// The short-term analysis's lag sums over the window positions first..last
+// (see lagSums, lpc_analysis.h): lags 0..11 in sums[0..11] and lag 50 in
+// sums[12], four lags to a vector in one pass, by the given form.
+void postfilterLagSums(KernelForm form, const double* ws, int first, int last, double sums[13]);
+
+// The fine pitch search's sums for its 4 to 7 lags lo..hi (kPitchMin <= lo,
+// hi <= kPitchMax): c[k - lo] the correlation of the residual r[1..100] at
+// lag k (as pitchLagCorrelations), ey[k - lo] and cy[k - lo] the sums over
+// n = -99..0, ascending, of y[n - k] y[n - k] and y[n - k] y[n]; by the
+// given form, every form the same bits.
+void fineSearchSums(KernelForm form, const double* r, const double* y, int lo, int hi, double* c, double* ey,
+                    double* cy);
+
 // The most vectors one postfilterRun call takes.
 inline constexpr int32_t kPostfilterRunVectors = 128;
 

@@ -2,6 +2,7 @@
 // rule, the pitch-tap threshold and in-place filtering.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -260,21 +261,31 @@ TEST(Postfilter, RunsEqualVectorByVector) {
     }
 }
 
-TEST(Postfilter, PitchCorrelationFormsEqualThePlainSums) {
-    // Every compiled form of the pitch searches' correlations against the
-    // plain sum of each lag, on random and decoded signals, for the lag
-    // ranges the searches use (the coarse 5..35 on 25 values, the fine
-    // ones on 100) and every count of lags up to 31.
-    std::vector<double> random(400);
+// Random values of magnitudes over forty binary orders, and decoded speech.
+std::vector<double> randomSignal(size_t n) {
+    std::vector<double> random(n);
     uint64_t seed = 99;
     for (double& v : random) {
         seed = seed * 6364136223846793005ull + 1442695040888963407ull;
         v = (static_cast<double>(seed >> 11) / 9007199254740992.0 - 0.5) * std::ldexp(1.0, static_cast<int>(seed % 40) - 20);
     }
+    return random;
+}
+std::vector<double> speechSignal(size_t n) {
     std::vector<double> speech;
     for (const Vector& v : decodedVectors("speech.cw"))
         for (double s : v) speech.push_back(s);
-    speech.resize(4000);
+    speech.resize(n);
+    return speech;
+}
+
+TEST(Postfilter, PitchCorrelationFormsEqualThePlainSums) {
+    // Every compiled form of the pitch searches' correlations against the
+    // plain sum of each lag, on random and decoded signals, for the lag
+    // ranges the searches use (the coarse 5..35 on 25 values, the fine
+    // ones on 100) and every count of lags up to 31.
+    const std::vector<double> random = randomSignal(400);
+    const std::vector<double> speech = speechSignal(4000);
     struct Case {
         int n, lo, hi;
     };
@@ -295,6 +306,76 @@ TEST(Postfilter, PitchCorrelationFormsEqualThePlainSums) {
                     pitchLagCorrelations(form, x, c.n, c.lo, c.hi, got);
                     ASSERT_EQ(std::memcmp(expected, got, (c.hi - c.lo + 1) * sizeof(double)), 0)
                         << kernelFormName(form) << " lags " << c.lo << ".." << c.hi;
+                }
+            }
+        }
+    }
+}
+
+TEST(Postfilter, FineSearchSumsEqualThePlainSums) {
+    // The fine search's three sums for each of its lags (the residual's
+    // correlation, the speech's energy and cross sum at the lag), every
+    // compiled form against the plain sums, for every lag range the search
+    // can have: 7 lags around 4 kc, clamped to 20..140 at both ends.
+    const std::vector<double> random = randomSignal(800);
+    const std::vector<double> speech = speechSignal(6000);
+    for (const std::vector<double>* signal : {&random, &speech}) {
+        for (size_t start = 240; start + 110 < signal->size(); start += 311) {
+            const double* y = signal->data() + start;  // y[-240..0]
+            const double* r = signal->data() + signal->size() - 110;  // r[-139..100]
+            for (int kc = kPitchMin / kDecimation; kc <= kPitchMax / kDecimation; ++kc) {
+                const int lo = std::max(kPitchMin, 4 * kc - 3), hi = std::min(kPitchMax, 4 * kc + 3);
+                double ec[7], eey[7], ecy[7];
+                for (int k = lo; k <= hi; ++k) {
+                    double c = 0.0, ey = 0.0, cy = 0.0;
+                    for (int i = 1; i <= kPitchWindow; ++i) c = r[i - k] * r[i] + c;
+                    for (int n = 1 - kPitchWindow; n <= 0; ++n) {
+                        ey = y[n - k] * y[n - k] + ey;
+                        cy = y[n - k] * y[n] + cy;
+                    }
+                    ec[k - lo] = c;
+                    eey[k - lo] = ey;
+                    ecy[k - lo] = cy;
+                }
+                for (KernelForm form : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2}) {
+                    if (!kernelFormAvailable(form)) continue;
+                    double c[7], ey[7], cy[7];
+                    fineSearchSums(form, r, y, lo, hi, c, ey, cy);
+                    const size_t bytes = (hi - lo + 1) * sizeof(double);
+                    ASSERT_EQ(std::memcmp(ec, c, bytes), 0) << kernelFormName(form) << " lags " << lo << ".." << hi;
+                    ASSERT_EQ(std::memcmp(eey, ey, bytes), 0) << kernelFormName(form) << " lags " << lo << ".." << hi;
+                    ASSERT_EQ(std::memcmp(ecy, cy, bytes), 0) << kernelFormName(form) << " lags " << lo << ".." << hi;
+                }
+            }
+        }
+    }
+}
+
+TEST(Postfilter, ShortTermLagSumsEqualThePlainSums) {
+    // The short-term analysis's lags 0..10 and 50, over the window's
+    // non-recursive and recursive positions, every compiled form against
+    // the plain sum of each lag.
+    const std::vector<double> random = randomSignal(800);
+    const std::vector<double> speech = speechSignal(6000);
+    constexpr HybridWindowShape shape = kSynthesisWindow;
+    for (const std::vector<double>* signal : {&random, &speech}) {
+        for (size_t start = 0; start + shape.length() <= signal->size(); start += 97) {
+            const double* ws = signal->data() + start;
+            const int parts[2][2] = {{1, shape.nonRecursive}, {shape.nonRecursive + 1, shape.nonRecursive + shape.recursive}};
+            for (const auto& part : parts) {
+                double expected[13];
+                for (int k = 0; k <= 12; ++k) {
+                    const int lag = k == 12 ? shape.order : k;
+                    double s = 0.0;
+                    for (int j = part[0]; j <= part[1]; ++j) s = ws[j + lag - 1] * ws[j - 1] + s;
+                    expected[k] = s;
+                }
+                for (KernelForm form : {KernelForm::Plain, KernelForm::Vector, KernelForm::Avx2}) {
+                    if (!kernelFormAvailable(form)) continue;
+                    double got[13];
+                    postfilterLagSums(form, ws, part[0], part[1], got);
+                    ASSERT_EQ(std::memcmp(expected, got, 11 * sizeof(double)), 0) << kernelFormName(form);
+                    ASSERT_EQ(std::memcmp(expected + 12, got + 12, sizeof(double)), 0) << kernelFormName(form);
                 }
             }
         }
