@@ -31,9 +31,33 @@ struct Histories {
     double* p;
 };
 
-// postfilterVector on a record that needs no start.
+// A vector's automatic gain control: its filtered samples f[1..5], the sums
+// of the magnitudes of its input and of f, and where its output goes.
+struct GainControl {
+    double f[kVectorSize + 1];
+    double sumIn;
+    double sumOut;
+    double* output = nullptr;
+};
+
+void gainControl(PostfilterState& pf, const GainControl& g) {
+    const double ratio = g.sumOut > 1.0 ? g.sumIn / g.sumOut : 1.0;
+    // The scale in a register (output may lie anywhere, so a store to it
+    // would force the record's scale to be reloaded).
+    double scale = pf.agcScale;
+    for (int i = 1; i <= kVectorSize; ++i) {
+        scale = (1.0 - kAgcFactor) * ratio + kAgcFactor * scale;
+        g.output[i - 1] = g.f[i] * scale;
+    }
+    pf.agcScale = scale;
+}
+
+// postfilterVector on a record that needs no start. With `later`, the
+// vector's gain control is left there and the one left there before (if
+// any) runs after this vector's filter, beside the next vector's chains
+// (nothing but the gain control reads the scale); the caller runs the last.
 void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
-                    double output[kVectorSize], const Histories& h) {
+                    double output[kVectorSize], const Histories& h, GainControl* later = nullptr) {
     pf.expectedCounter = nextVectorCounter(vectorCounter);
     const int32_t phase = adaptationPhase(vectorCounter);
     if (phase == 0) postfilterShortTermAnalysis(pf, h.x);
@@ -81,21 +105,18 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
         newest = v;
     }
 
-    double sumIn = std::fabs(y[1]);
-    double sumOut = std::fabs(f[1]);
+    GainControl g;
+    for (int i = 1; i <= kVectorSize; ++i) g.f[i] = f[i];
+    g.sumIn = std::fabs(y[1]);
+    g.sumOut = std::fabs(f[1]);
     for (int i = 2; i <= kVectorSize; ++i) {
-        sumIn = sumIn + std::fabs(y[i]);
-        sumOut = sumOut + std::fabs(f[i]);
+        g.sumIn = g.sumIn + std::fabs(y[i]);
+        g.sumOut = g.sumOut + std::fabs(f[i]);
     }
-    const double ratio = sumOut > 1.0 ? sumIn / sumOut : 1.0;
-    // The scale in a register (output may lie anywhere, so a store to it
-    // would force the record's scale to be reloaded).
-    double scale = pf.agcScale;
-    for (int i = 1; i <= kVectorSize; ++i) {
-        scale = (1.0 - kAgcFactor) * ratio + kAgcFactor * scale;
-        output[i - 1] = f[i] * scale;
-    }
-    pf.agcScale = scale;
+    g.output = output;
+    if (later == nullptr) return gainControl(pf, g);
+    if (later->output != nullptr) gainControl(pf, *later);
+    *later = g;
 }
 
 // A record's newest-first memory of ten values as a history oldest first,
@@ -175,20 +196,24 @@ void postfilterVector(PostfilterState& pf, int32_t vectorCounter, const double i
 void postfilterRun(PostfilterState& pf, int32_t vectorCounter, double* vectors, int32_t count) {
     HistoryBuffers<kPostfilterRunVectors> buffers;
     Histories h = buffers.load(pf);
+    GainControl later;
     for (int32_t v = 0; v < count; ++v) {
         double* vec = vectors + v * kVectorSize;
         if (startsStream(pf, vectorCounter)) {
             // The start clears the record's histories: that vector goes
             // through the record, and the run goes on from it.
+            if (later.output != nullptr) gainControl(pf, later);
+            later.output = nullptr;
             HistoryBuffers<kPostfilterRunVectors>::store(pf, h);
             postfilterVector(pf, vectorCounter, vec, vec);
             h = buffers.load(pf);
         } else {
-            postfilterStep(pf, vectorCounter, vec, vec, h);
+            postfilterStep(pf, vectorCounter, vec, vec, h, &later);
             advance(h);
         }
         vectorCounter = nextVectorCounter(vectorCounter);
     }
+    if (later.output != nullptr) gainControl(pf, later);
     HistoryBuffers<kPostfilterRunVectors>::store(pf, h);
 }
 
