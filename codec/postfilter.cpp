@@ -56,11 +56,25 @@ void gainControl(PostfilterState& pf, const GainControl& g) {
 // vector's gain control is left there and the one left there before (if
 // any) runs after this vector's filter, beside the next vector's chains
 // (nothing but the gain control reads the scale); the caller runs the last.
+//
+// With `ahead` (in a run): a vector of phase 0 takes the analysis formed
+// there if it is ready; a vector of phase 2 given the input of the vector
+// after it (`next`, of phase 3) forms the analysis of the vector after that
+// (phase 0, the next cycle's first) there, its recursion beside the pitch
+// analysis; the caller discards it should that vector not follow.
 void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double input[kVectorSize],
-                    double output[kVectorSize], const Histories& h, GainControl* later = nullptr) {
+                    double output[kVectorSize], const Histories& h, GainControl* later = nullptr,
+                    ShortTermAhead* ahead = nullptr, const double* next = nullptr) {
     pf.expectedCounter = nextVectorCounter(vectorCounter);
     const int32_t phase = adaptationPhase(vectorCounter);
-    if (phase == 0) postfilterShortTermAnalysis(pf, h.x);
+    if (phase == 0) {
+        if (ahead != nullptr && ahead->ready) {
+            ahead->commit(pf);
+            ahead->ready = false;
+        } else {
+            postfilterShortTermAnalysis(pf, h.x);
+        }
+    }
 
     // The input is copied into the state before any output is written, so
     // input and output may share storage.
@@ -68,7 +82,17 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
     for (int k = 0; k < kVectorSize; ++k) u[k] = input[k];
     postfilterAddInput(h.x, h.y, u);
     postfilterResidual(pf, u, h.m);
-    if (phase == 2) postfilterPitchAnalysis(pf, h.y);
+    if (phase == 2) {
+        if (ahead != nullptr && next != nullptr) {
+            // The next cycle's window ends with the vector after this one,
+            // whose input goes where its own step will put it again.
+            for (int k = 0; k < kVectorSize; ++k) h.x[kVectorSize + k] = next[k];
+            ahead->prepare(pf, h.x + 2 * kVectorSize);
+            postfilterPitchAnalysis(pf, h.y, ahead);
+        } else {
+            postfilterPitchAnalysis(pf, h.y);
+        }
+    }
     if (phase == 0) postfilterCoefficientUpdate(pf);
 
     // y[-239..5]; y[1..5] is the new vector, which the move leaves in place.
@@ -197,6 +221,7 @@ void postfilterRun(PostfilterState& pf, int32_t vectorCounter, double* vectors, 
     HistoryBuffers<kPostfilterRunVectors> buffers;
     Histories h = buffers.load(pf);
     GainControl later;
+    ShortTermAhead ahead;
     for (int32_t v = 0; v < count; ++v) {
         double* vec = vectors + v * kVectorSize;
         if (startsStream(pf, vectorCounter)) {
@@ -204,11 +229,15 @@ void postfilterRun(PostfilterState& pf, int32_t vectorCounter, double* vectors, 
             // through the record, and the run goes on from it.
             if (later.output != nullptr) gainControl(pf, later);
             later.output = nullptr;
+            ahead.ready = false;
             HistoryBuffers<kPostfilterRunVectors>::store(pf, h);
             postfilterVector(pf, vectorCounter, vec, vec);
             h = buffers.load(pf);
         } else {
-            postfilterStep(pf, vectorCounter, vec, vec, h, &later);
+            // The next cycle's analysis goes ahead when its first vector is
+            // in the run.
+            const double* next = v + 2 < count ? vec + kVectorSize : nullptr;
+            postfilterStep(pf, vectorCounter, vec, vec, h, &later, &ahead, next);
             advance(h);
         }
         vectorCounter = nextVectorCounter(vectorCounter);

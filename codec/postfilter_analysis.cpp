@@ -395,21 +395,22 @@ void postfilterReset(PostfilterState& pf) {
 
 void postfilterShortTermAnalysis(PostfilterState& pf) { postfilterShortTermAnalysis(pf, lpcHistoryOrigin(pf)); }
 
-void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
-    // The hybrid-window analysis of lags 0..50, of which the recursion reads
-    // lags 0..10 and the guard lag 50. Every lag's recursive part and sum
-    // depend on that lag alone, so lags 11..49, which nothing reads, are not
-    // formed: recursiveCorr[11..49] stay zero, and every value that is read is
-    // the same, bit for bit.
+namespace {
+
+// The window's sums of the short-term analysis on the history x: the
+// recursive part rrec and the correlations corr of lags 0..10 and 50 (with
+// the white-noise correction). The hybrid-window analysis of lags 0..50, of
+// which the recursion reads lags 0..10 and the guard lag 50: every lag's
+// recursive part and sum depend on that lag alone, so lags 11..49, which
+// nothing reads, are not formed (recursiveCorr[11..49] stay zero), and
+// every value that is read is the same, bit for bit. Lags 0..10 and 50 of
+// each part are summed in one pass.
+void shortTermCorrelations(const double* window, const double* x, double* rrec, double* corr) {
     constexpr HybridWindowShape shape = kSynthesisWindow;
     const CodecTables& t = codecTables();
     double windowed[shape.length()];
-    double corr[shape.order + 1];
-    windowHistory(x, pf.window, shape.length(), windowed);
-    // hybridWindowLags for lags 0..10 and 50, the sums of each part in one
-    // pass.
+    windowHistory(x, window, shape.length(), windowed);
     double sums[13];
-    double* rrec = pf.recursiveCorr;
     shortTermLagSums(windowed, shape.nonRecursive + 1, shape.nonRecursive + shape.recursive, sums);
     for (int k = 0; k <= kPostfilterOrder; ++k) rrec[k] = rrec[k] * t.synthDecay + sums[k];
     rrec[shape.order] = rrec[shape.order] * t.synthDecay + sums[12];
@@ -417,9 +418,96 @@ void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
     for (int k = 0; k <= kPostfilterOrder; ++k) corr[k] = rrec[k] + sums[k];
     corr[shape.order] = rrec[shape.order] + sums[12];
     corr[0] = t.whiteNoiseCorrection * corr[0];
-    if (corr[shape.order] == 0.0) return;
+}
+
+}  // namespace
+
+void postfilterShortTermAnalysis(PostfilterState& pf, const double* x) {
+    double corr[kSynthesisOrder + 1];
+    shortTermCorrelations(pf.window, x, pf.recursiveCorr, corr);
+    if (corr[kSynthesisOrder] == 0.0) return;
     int32_t status;
     levinsonDurbin(corr, kPostfilterOrder, pf.lpcCoeffs, pf.reflectionCoeffs, status);
+}
+
+// levinsonDurbin (lpc_analysis.cpp) of order kPostfilterOrder on corr_, one
+// order a step: the same operations in the same order, the reflection
+// coefficients into reflection_ as it writes them, the coefficients into
+// lpc_ on success.
+void ShortTermAhead::prepare(const PostfilterState& pf, const double* x) {
+    ready = true;
+    for (int k = 0; k <= kPostfilterOrder; ++k) rrec_[k] = pf.recursiveCorr[k];
+    rrec_[kSynthesisOrder] = pf.recursiveCorr[kSynthesisOrder];
+    for (int k = 0; k < kPostfilterOrder; ++k) reflection_[k] = pf.reflectionCoeffs[k];
+    shortTermCorrelations(pf.window, x, rrec_, corr_);
+    skipped_ = corr_[kSynthesisOrder] == 0.0;
+    i_ = kPostfilterOrder + 1;  // nothing to step
+    if (skipped_) return;
+    const double* r = corr_;
+    status_ = kStatusOk;
+    if (!(r[0] > 0.0)) {
+        status_ = kStatusNoEnergy;
+        return;
+    }
+    prev_ = bufferA_;
+    next_ = bufferB_;
+    reflection_[0] = -(r[1] / r[0]);
+    prev_[0] = 1.0;
+    prev_[1] = reflection_[0];
+    e_ = r[0] + r[1] * prev_[1];
+    if (!(e_ > 0.0)) {
+        status_ = kStatusUnstable;
+        return;
+    }
+    s_ = 0.0;
+    for (int j = 0; j <= 1; ++j) s_ = r[2 - j] * prev_[j] + s_;
+    i_ = 2;
+}
+
+void ShortTermAhead::step() {
+    if (i_ > kPostfilterOrder) return;
+    const int i = i_++;
+    const double* r = corr_;
+    double* prev = prev_;
+    double* next = next_;
+    const double ki = -(s_ / e_);
+    reflection_[i - 1] = ki;
+    e_ = e_ + ki * s_;
+    if (!(e_ > 0.0)) {
+        status_ = kStatusUnstable;
+        i_ = kPostfilterOrder + 1;
+        return;
+    }
+    next[0] = 1.0;
+    if (i < kPostfilterOrder) {
+        double t = r[i + 1] * next[0] + 0.0;
+        for (int j = 1; j <= i - 1; ++j) {
+            next[j] = prev[j] + ki * prev[i - j];
+            t = r[i + 1 - j] * next[j] + t;
+        }
+        next[i] = ki;
+        s_ = r[1] * next[i] + t;
+    } else {
+        for (int j = 1; j <= i - 1; ++j) next[j] = prev[j] + ki * prev[i - j];
+        next[i] = ki;
+    }
+    prev_ = next;
+    next_ = prev;
+}
+
+void ShortTermAhead::finish() {
+    while (i_ <= kPostfilterOrder) step();
+    if (!skipped_ && status_ == kStatusOk)
+        for (int j = 0; j <= kPostfilterOrder; ++j) lpc_[j] = prev_[j];
+}
+
+void ShortTermAhead::commit(PostfilterState& pf) const {
+    for (int k = 0; k <= kPostfilterOrder; ++k) pf.recursiveCorr[k] = rrec_[k];
+    pf.recursiveCorr[kSynthesisOrder] = rrec_[kSynthesisOrder];
+    if (skipped_) return;
+    for (int k = 0; k < kPostfilterOrder; ++k) pf.reflectionCoeffs[k] = reflection_[k];
+    if (status_ == kStatusOk)
+        for (int j = 0; j <= kPostfilterOrder; ++j) pf.lpcCoeffs[j] = lpc_[j];
 }
 
 void postfilterAddInput(double* x, double* y, const double u[kVectorSize]) {
@@ -452,7 +540,9 @@ void postfilterResidual(PostfilterState& pf, const double u[kVectorSize], double
 
 void postfilterPitchAnalysis(PostfilterState& pf) { postfilterPitchAnalysis(pf, speechOrigin(pf)); }
 
-void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y) { postfilterPitchAnalysis(pf, y, nullptr); }
+
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y, ShortTermAhead* ahead) {
     double* r = residualOrigin(pf);
     double* e = decimatedOrigin(pf);
     double* s = pf.lowpassState;  // s[1..3] at [0..2]
@@ -463,7 +553,9 @@ void postfilterPitchAnalysis(PostfilterState& pf, const double* y) {
         s[2] = s[1];
         s[1] = s[0];
         s[0] = w;
+        if (ahead != nullptr && i % 2 == 0) ahead->step();
     }
+    if (ahead != nullptr) ahead->finish();
 
     int kc;
     double coarseCorr;

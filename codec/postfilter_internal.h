@@ -20,6 +20,41 @@ void postfilterCoefficientUpdate(PostfilterState& pf);
 void postfilterShortTermAnalysis(PostfilterState& pf, const double* x);
 void postfilterAddInput(double* x, double* y, const double u[kVectorSize]);
 void postfilterPitchAnalysis(PostfilterState& pf, const double* y);
+
+// The short-term analysis of a vector of phase 0 (postfilterShortTermAnalysis
+// on its history x) formed ahead, without touching the record: prepare()
+// forms the window's sums (from the record's recursive part, which only this
+// analysis changes), step() one order of the recursion, finish() the rest;
+// commit() then leaves the record as postfilterShortTermAnalysis would have.
+// The record must not change between prepare() and commit() but by the
+// steps that do not read what this analysis reads or writes.
+class ShortTermAhead {
+public:
+    void prepare(const PostfilterState& pf, const double* x);
+    void step();
+    void finish();
+    void commit(PostfilterState& pf) const;
+    bool ready = false;
+
+private:
+    double rrec_[kSynthesisOrder + 1];
+    double corr_[kSynthesisOrder + 1];
+    double lpc_[kPostfilterOrder + 1];
+    double reflection_[kPostfilterOrder];
+    double bufferA_[kPostfilterOrder + 1];
+    double bufferB_[kPostfilterOrder + 1];
+    double* prev_ = bufferA_;
+    double* next_ = bufferB_;
+    double e_ = 0.0;
+    double s_ = 0.0;
+    int32_t i_ = 0;
+    int32_t status_ = 0;
+    bool skipped_ = false;
+};
+
+// postfilterPitchAnalysis with `ahead`'s recursion run beside the decimation
+// filter's chain, two samples an order, and finished before the searches.
+void postfilterPitchAnalysis(PostfilterState& pf, const double* y, ShortTermAhead* ahead);
 // postfilterResidual with the inverse filter's memory as a history of its
 // inputs at m (m[-1] the newest, m[-10] the oldest, in place of
 // inverseMemory); it puts the vector's inputs into m[0..4].

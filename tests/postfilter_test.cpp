@@ -232,6 +232,16 @@ TEST(Postfilter, RunsEqualVectorByVector) {
     const std::vector<Vector> random = decodedVectors("random.cw");
     input.resize(std::min<size_t>(input.size(), 1500));
     input.insert(input.end(), random.begin(), random.begin() + std::min<size_t>(random.size(), 500));
+    // Silence (the analysis then leaves its coefficients alone) and a
+    // full-scale square wave (near-singular correlations) between speech.
+    input.insert(input.end(), 160, Vector{});
+    for (int n = 0; n < 160; ++n) {
+        Vector v;
+        for (int k = 0; k < kVectorSize; ++k) v[k] = ((n * kVectorSize + k) / 20) % 2 == 0 ? 4095.0 : -4095.0;
+        input.push_back(v);
+    }
+    const std::vector<Vector> more = decodedVectors("speech.cw");
+    input.insert(input.end(), more.begin(), more.begin() + std::min<size_t>(more.size(), 300));
     for (int32_t length = 1; length <= kPostfilterRunVectors; ++length) {
         PostfilterState plain = freshPostfilter(), run = freshPostfilter();
         int32_t counter = 0;
