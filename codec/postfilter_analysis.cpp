@@ -285,11 +285,10 @@ void lagCorrelations(const double* x, int n, int lo, int hi, double* c) {
     pitchLagCorrelations(form, x, n, lo, hi, c);
 }
 
-// The first lag of lo..hi with the highest correlation: ascending search,
-// replaced only on a strictly greater value, starting from kCorrFloor.
-void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
-    double c[kMaxSearchLags];
-    lagCorrelations(x, n, lo, hi, c);
+// The first lag of lo..hi with the highest correlation c[k - lo]: ascending
+// search, replaced only on a strictly greater value, starting from
+// kCorrFloor.
+void firstHighest(const double* c, int lo, int hi, int& lag, double& corr) {
     double best = kCorrFloor;
     lag = lo;
     for (int k = lo; k <= hi; ++k) {
@@ -299,6 +298,13 @@ void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
         }
     }
     corr = best;
+}
+
+// The first lag of lo..hi with the highest correlation of x[1..n].
+void bestLag(const double* x, int n, int lo, int hi, int& lag, double& corr) {
+    double c[kMaxSearchLags];
+    lagCorrelations(x, n, lo, hi, c);
+    firstHighest(c, lo, hi, lag, corr);
 }
 
 // Fine pitch search over lags lo..hi (clamped to the pitch range) on the
@@ -318,15 +324,7 @@ void fineSearch(const double* r, const double* y, int lo, int hi, int& lag, doub
     double c[2 * kDecimation - 1], eys[2 * kDecimation - 1], cys[2 * kDecimation - 1];
     static const KernelForm form = preferredKernelForm();
     fineSearchSums(form, r, y, lo, hi, c, eys, cys);
-    double best = kCorrFloor;
-    lag = lo;
-    for (int k = lo; k <= hi; ++k) {
-        if (c[k - lo] > best) {
-            best = c[k - lo];
-            lag = k;
-        }
-    }
-    corr = best;
+    firstHighest(c, lo, hi, lag, corr);
     ey = eys[lag - lo];
     cy = cys[lag - lo];
 }
