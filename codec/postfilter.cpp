@@ -112,6 +112,8 @@ void postfilterStep(PostfilterState& pf, int32_t vectorCounter, const double inp
     const double* pc = pf.poleCoeffs;
     const double tilt = pf.tiltCoeff;
     double newest = pm[-1];
+    // The zero section's five sums first: they read only its inputs, so the
+    // pole section's chains, sample after sample, do not queue behind them.
     for (int i = 1; i <= kVectorSize; ++i) zm[i - 1] = f[i];
     double zs[kVectorSize + 1];
     for (int i = 1; i <= kVectorSize; ++i) {
