@@ -136,15 +136,17 @@ struct AheadWork {
 
 // The recursion beside the synthesis of vectors 0 and 1 and, once the taps
 // are done, one piece of the next cycle's work beside each order; in vectors
-// of four doubles where the processor has AVX2, of two elsewhere.
+// of four doubles where the processor has AVX2, of two elsewhere. A piece
+// comes after its order, not before: the processor takes instructions in
+// program order, and a piece ahead of an order's sum would hold back the
+// instructions of the chain (about 3 % of decoding).
 template <int W>
 __attribute__((always_inline)) inline void recursionBeside(const double* r, double* a, double* k, int32_t& status,
                                                            SynthesisTaps& first, AheadWork& ahead) {
-    levinsonBeside<W>(r, kSynthesisOrder, a, k, status, first,
+    levinsonBeside<W>(r, kSynthesisOrder, a, k, status, first, [](int) {},
                       [&](int) {
                           if (first.done()) ahead.run();
-                      },
-                      [](int) {});
+                      });
 }
 
 #if CELPKIT_X86_KERNELS
