@@ -139,7 +139,7 @@ struct AheadWork {
 // of four doubles where the processor has AVX2, of two elsewhere. A piece
 // comes after its order, not before: the processor takes instructions in
 // program order, and a piece ahead of an order's sum would hold back the
-// instructions of the chain (about 3 % of decoding).
+// instructions of the chain.
 template <int W>
 __attribute__((always_inline)) inline void recursionBeside(const double* r, double* a, double* k, int32_t& status,
                                                            SynthesisTaps& first, AheadWork& ahead) {
