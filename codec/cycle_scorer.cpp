@@ -9,9 +9,9 @@
 //   - beside each order of the recursion, one piece of a program
 //     (CycleWeighting): the weighting of the input of vectors 0 and 1, the
 //     next cycle's first gain vector (the gain chain depends on the
-//     codewords only), the weighting filter's analysis (it reads only input
-//     samples before vector 2) and the gain predictor's, the two order-10
-//     recursions side by side one order a piece (LevinsonPairSteps), the
+//     codewords only), the gain predictor's analysis, the weighting filter's
+//     and the gain predictor's order-10 recursions side by side one order a
+//     piece (LevinsonPairSteps), the
 //     weighting of the input of vectors 2 and 3 and the next cycle's other
 //     gain vectors; and, as the synthesis finishes them, the weighting of
 //     the decoded samples of vectors 0 and 1;
@@ -19,6 +19,12 @@
 //     sample just after the synthesis of the next one and the recursive
 //     part of the next cycle's synthesis analysis (it reads only samples
 //     from before this cycle), eight lags a sample.
+// The weighting filter's window analysis reads only the input (samples before
+// each cycle's vector 2), so the analyses of all the cycles of a run are
+// formed at the run's start, one after another (RunBuffers::analyseWeighting);
+// a piece of the program then takes each cycle's. Formed beside the recursion
+// instead, the analysis cost a few per cent more of the scoring time than all
+// of them formed at the start.
 // A trial decode (no limiting) and the committed decode (limited) differ only
 // in the samples of a vector that limiting changes; the committed decode runs
 // once, the weighting first takes each vector's samples before limiting (the
@@ -174,6 +180,25 @@ struct RunBuffers {
     double d[kWeightingMemory + kScoringRunCycles * kCycleSamples];
     double u[kWeightingMemory + kScoringRunCycles * kCycleSamples];
     double v[kWeightingMemory + kScoringRunCycles * kCycleSamples];
+    // The weighting filter's analysis of each cycle of the run
+    // (weightingWindowAnalysis on the input before the cycle's vector 2, as
+    // adaptWeightingFilter runs it): its correlations, and its recursive part
+    // as that analysis leaves it.
+    double weightingCorr[kScoringRunCycles][kWeightingOrder + 1];
+    double weightingRecursive[kScoringRunCycles][kWeightingOrder + 1];
+
+    // After load(): the analyses of the run's cycles, from the state's
+    // recursive part on (the state itself takes each cycle's in turn).
+    void analyseWeighting(const WeightingState& w, size_t cycles) {
+        double rrec[kWeightingOrder + 1];
+        std::memcpy(rrec, w.recursiveCorr, sizeof rrec);
+        for (size_t c = 0; c < cycles; ++c) {
+            double ws[kWeightingWindow.length()];
+            weightingWindowAnalysis(s + kInputPast + c * kCycleSamples + 2 * kVectorSize, w.window, w.recursiveDecay,
+                                    ws, rrec, weightingCorr[c]);
+            std::memcpy(weightingRecursive[c], rrec, sizeof rrec);
+        }
+    }
 
     // Takes the histories from the state and the run's input.
     void load(const CodecState& state, const double* input, size_t cycles) {
@@ -251,6 +276,8 @@ struct CycleWeighting {
     double* d;
     double* u;
     double* v;
+    const double* preCorr;       // the cycle's weighting analysis (RunBuffers)
+    const double* preRecursive;
     double zeroOld[kWeightingOrder + 1];  // the coefficients of vectors 0 and 1
     double poleOld[kWeightingOrder + 1];
     WeightingScratch scratch;
@@ -281,7 +308,9 @@ struct CycleWeighting {
           s(run.s + kInputPast + cycle * kCycleSamples),
           d(run.d + kWeightingMemory + cycle * kCycleSamples),
           u(run.u + kWeightingMemory + cycle * kCycleSamples),
-          v(run.v + kWeightingMemory + cycle * kCycleSamples) {
+          v(run.v + kWeightingMemory + cycle * kCycleSamples),
+          preCorr(run.weightingCorr[cycle]),
+          preRecursive(run.weightingRecursive[cycle]) {
         std::memcpy(zeroOld, w.zeroCoeffs, sizeof zeroOld);
         std::memcpy(poleOld, w.poleCoeffs, sizeof poleOld);
     }
@@ -310,8 +339,9 @@ struct CycleWeighting {
             return true;
         }
         if (p == kWeightingAnalysis) {
-            weightingWindowAnalysis(s + kAdaptStart, w.window, w.recursiveDecay, scratch.windowed, w.recursiveCorr,
-                                    scratch.corr);
+            // The cycle's analysis, formed at the run's start.
+            std::memcpy(scratch.corr, preCorr, sizeof scratch.corr);
+            std::memcpy(w.recursiveCorr, preRecursive, sizeof w.recursiveCorr);
             weightingRuns = scratch.corr[kWeightingOrder] != 0.0;
             if (!weightingRuns) scratch.analysisStatus = kStatusSkipped;
             return true;
@@ -554,6 +584,7 @@ void scoreWholeCycles(CodecState& state, const double* input, const Codeword* co
     for (size_t first = 0; first < cycles; first += kScoringRunCycles) {
         const size_t n = std::min(kScoringRunCycles, cycles - first);
         run.load(state, input + first * kCycleSamples, n);
+        run.analyseWeighting(state.weighting, n);
         for (size_t c = first; c < first + n; ++c) {
             const double* e = excitation[c % 2];
             AheadGain ahead{&state.gain, &t, &gainHistory};
