@@ -71,35 +71,23 @@ void prepareWeightedInput(const CodecState& state, const double input[kVectorSiz
 }
 
 // Zero-input response of the synthesis filter (y0). The history part
-// sum_{i > k} a_i y[k - i] is summed for the five samples side by side,
-// and with it the magnitude of its terms, which the bounds need; each
-// sample's sums run over i ascending, samples 0..3 in pairs of lanes.
+// sum_{i > k} a_i y[k - i] is summed for the five samples side by side, each
+// sample's sum over i ascending, samples 0..3 in pairs of lanes.
 namespace {
 
 typedef double HistoryPair __attribute__((vector_size(16)));
-typedef int64_t HistoryBits __attribute__((vector_size(16)));
-
-// |v| lane by lane, as std::fabs: the sign bits cleared.
-inline HistoryPair magnitudes(HistoryPair v) {
-    const HistoryBits noSign = {INT64_MAX, INT64_MAX};
-    return (HistoryPair)((HistoryBits)v & noSign);
-}
 
 struct HistorySums {
-    HistoryPair sum[2], magnitude[2];
-    double sum4, magnitude4;
+    HistoryPair sum[2];
+    double sum4;
 
     void load(const SearchResponses& r) {
         std::memcpy(sum, r.y0HistorySum, sizeof sum);
-        std::memcpy(magnitude, r.y0HistoryMagnitude, sizeof magnitude);
         sum4 = r.y0HistorySum[4];
-        magnitude4 = r.y0HistoryMagnitude[4];
     }
     void store(SearchResponses& r) const {
         std::memcpy(r.y0HistorySum, sum, sizeof sum);
-        std::memcpy(r.y0HistoryMagnitude, magnitude, sizeof magnitude);
         r.y0HistorySum[4] = sum4;
-        r.y0HistoryMagnitude[4] = magnitude4;
     }
     // The terms of coefficient i (i >= kVectorSize: every sample has one).
     __attribute__((always_inline)) inline void add(const double* a, const double* yHist, int i) {
@@ -107,13 +95,9 @@ struct HistorySums {
         for (int p = 0; p < 2; ++p) {
             HistoryPair y;
             std::memcpy(&y, yHist + 2 * p - i, sizeof y);
-            const HistoryPair term = ai * y;
-            sum[p] = sum[p] + term;
-            magnitude[p] = magnitude[p] + magnitudes(term);
+            sum[p] = sum[p] + ai * y;
         }
-        const double term = a[i] * yHist[4 - i];
-        sum4 = sum4 + term;
-        magnitude4 = magnitude4 + std::fabs(term);
+        sum4 = sum4 + a[i] * yHist[4 - i];
     }
 };
 
@@ -123,17 +107,9 @@ void historySumsFirst(const CodecState& state, SearchResponses& r, const SearchS
     const double* a = state.synth.synthCoeffs;
     const double* yHist = synthesisOrigin(state.synth);  // y[-50..-1] are the memory
     double* histSum = r.y0HistorySum;
-    double* histAbs = r.y0HistoryMagnitude;
-    for (int k = 0; k < kVectorSize; ++k) {
-        histSum[k] = 0.0;
-        histAbs[k] = 0.0;
-    }
+    for (int k = 0; k < kVectorSize; ++k) histSum[k] = 0.0;
     for (int i = 1; i < kVectorSize; ++i)
-        for (int k = 0; k < i; ++k) {
-            const double term = a[i] * yHist[k - i];
-            histSum[k] = histSum[k] + term;
-            histAbs[k] = histAbs[k] + std::fabs(term);
-        }
+        for (int k = 0; k < i; ++k) histSum[k] = histSum[k] + a[i] * yHist[k - i];
     HistorySums sums;
     sums.load(r);
     for (int i = kVectorSize; i < kHistorySplit; ++i) {

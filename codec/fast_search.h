@@ -38,8 +38,7 @@ struct SearchSetup {
 // cache's FastSearchImpulse.
 struct SearchResponses {
     double y0[kVectorSize];
-    double y0HistorySum[kVectorSize];        // sum of a_i y[k - i] over y0's history terms (i > k)
-    double y0HistoryMagnitude[kVectorSize];  // sum of |a_i y[k - i]| over y0's history terms (for the bounds)
+    double y0HistorySum[kVectorSize];  // sum of a_i y[k - i] over y0's history terms (i > k)
     double u0[kVectorSize];
 };
 

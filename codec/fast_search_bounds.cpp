@@ -30,6 +30,40 @@ const double g51 = gamma(2 * (kSynthesisOrder + 1));
 const double g21 = gamma(2 * (2 * kWeightingOrder + 1));
 const double g5 = gamma(2 * kVectorSize);
 
+// sum |c[0..N-1]| and max |x[0..N-1]|, two lanes at a time: the bounds need
+// only upper bounds of the history terms' magnitudes, so the order of the
+// sums is free. (A value that is not a number is dropped by the maximum; it
+// reaches the zero-input response and through it the target and the
+// scores, which candidateThreshold then does not trust.)
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairBits __attribute__((vector_size(16)));
+
+inline Pair loadMagnitudes(const double* p) {
+    const PairBits noSign = {INT64_MAX, INT64_MAX};
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return (Pair)((PairBits)v & noSign);
+}
+
+template <int N>
+double magnitudeSum(const double* c) {
+    static_assert(N % 2 == 0);
+    Pair sum = loadMagnitudes(c);
+    for (int i = 2; i < N; i += 2) sum = sum + loadMagnitudes(c + i);
+    return sum[0] + sum[1];
+}
+
+template <int N>
+double largestMagnitude(const double* x) {
+    static_assert(N % 2 == 0);
+    Pair m = loadMagnitudes(x);
+    for (int i = 2; i < N; i += 2) {
+        const Pair v = loadMagnitudes(x + i);
+        m = v > m ? v : m;
+    }
+    return m[1] > m[0] ? m[1] : m[0];
+}
+
 }  // namespace
 
 void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out) {
@@ -107,61 +141,75 @@ bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const doub
            std::memcmp(cached.key + 2 * (kVectorSize - 1), pc + 1, (kVectorSize - 1) * sizeof(double)) == 0;
 }
 
+namespace {
+
+// max |x[0..n-1]| of a few values.
+inline double largestOf(const double* x, int n) {
+    double m = std::fabs(x[0]);
+    for (int i = 1; i < n; ++i) m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
+    return m;
+}
+
+// r^4
+inline double fourthPower(double r) {
+    const double r2 = r * r;
+    return r2 * r2;
+}
+
+}  // namespace
+
+// The bounds are taken over the five samples at once: each per-sample bound
+// below is replaced by one value that bounds it at every sample (every
+// formula is a sum of non-negative terms, so larger inputs give larger
+// bounds), and a recursion over the samples,
+//   q_k <= c + b sum_{1 <= i <= k} |p_i| q_{k-i}   (k = 0..4),
+// by its solution q_k <= c (1 + b P4)^k <= c (1 + b P4)^4 with P4 = sum_{i <= 4} |p_i|
+// (by induction: c + b P4 c r^(k-1) <= c r^(k-1) (1 + b P4)). A vector's
+// norm is then at most sqrt(5) times the bound of its samples. These bounds
+// are looser than bounds formed sample by sample, by factors that hardly
+// ever matter (the threshold stays far below the gap to the second score),
+// and cost a fraction of them.
 void searchBounds(const CodecState& state, const SearchResponses& r, const FastSearchImpulse& imp,
                   SearchSetup& out, const SearchSide* side) {
     const WeightingState& w = state.weighting;
     const double* a = state.synth.synthCoeffs;
-    const double* dHist = decodedOrigin(w);
-    const double* uHist = weightedDecodedOrigin(w);
     const double* zc = w.zeroCoeffs;
     const double* pc = w.poleCoeffs;
-    const double* y0 = r.y0;
-    const double* u0 = r.u0;
     const ShapeTable& shapes = shapeTable();
     const double G = out.gain;
 
-    // The weighting's terms on the memories d[-10..-1], u[-10..-1], which
-    // several bounds below share: H_n = sum_{i > n} |zc_i d_{n-i}| + |pc_i u_{n-i}|.
-    double historyMag[kVectorSize];
-    for (int n = 0; n < kVectorSize; ++n) {
-        double h = 0.0;
-        for (int i = n + 1; i <= kWeightingOrder; ++i)
-            h = h + std::fabs(zc[i] * dHist[n - i]) + std::fabs(pc[i] * uHist[n - i]);
-        historyMag[n] = h;
-    }
+    // The coefficients' magnitudes: all of them (A, Z, P) and the first four
+    // (A4, Z4, P4), which are all that reach a sample from the samples
+    // before it in the same vector.
+    const double A4 = magnitudeSum<2>(a + 1) + magnitudeSum<2>(a + 3);
+    const double A = A4 + magnitudeSum<kSynthesisOrder - 4>(a + 5);
+    const double Z4 = magnitudeSum<2>(zc + 1) + magnitudeSum<2>(zc + 3);
+    const double Z = Z4 + magnitudeSum<kWeightingOrder - 4>(zc + 5);
+    const double P4 = magnitudeSum<2>(pc + 1) + magnitudeSum<2>(pc + 3);
+    const double P = P4 + magnitudeSum<kWeightingOrder - 4>(pc + 5);
 
-    // The zero-input synthesis y0: its error bound, from the magnitude of its
-    // history part (formed with y0; the bound holds for any order of
-    // summation) and of its inner terms.
-    double zirSynth[kVectorSize], zirWeighted[kVectorSize];
-    const double* histMag = r.y0HistoryMagnitude;
-    // (Here and below the recursions add the term of the newest sample last,
-    // so that each bound waits for the one before it only briefly; the sums
-    // are of magnitudes, bounds in any order.)
-    for (int k = 0; k < kVectorSize; ++k) {
-        double innerMag = 0.0;
-        for (int i = 1; i <= k; ++i) innerMag = innerMag + std::fabs(a[i] * y0[k - i]);
-        double bound = g51 * (histMag[k] + innerMag);
-        for (int i = k; i >= 1; --i) bound = bound + std::fabs(a[i]) * zirSynth[k - i];
-        zirSynth[k] = bound;
-    }
-    // u0, the weighting of y0 with the decoded-signal memories.
-    for (int n = 0; n < kVectorSize; ++n) {
-        double mag = std::fabs(y0[n]) + historyMag[n], synthProp = zirSynth[n];
-        for (int i = 1; i <= n; ++i) {
-            mag = mag + std::fabs(zc[i] * y0[n - i]) + std::fabs(pc[i] * u0[n - i]);
-            synthProp = synthProp + std::fabs(zc[i]) * zirSynth[n - i];
-        }
-        double bound = g21 * mag + synthProp;
-        for (int i = n; i >= 1; --i) bound = bound + std::fabs(pc[i]) * zirWeighted[n - i];
-        zirWeighted[n] = bound;
-    }
+    // The magnitudes of the terms on the memories, for every sample: y0's
+    // history part, sum_{i > k} |a_i y[k - i]| <= A max |y[-50..-1]|; and the
+    // weighting's terms on d[-10..-1], u[-10..-1], which several bounds below
+    // share, H = sum_{i > n} |zc_i d_{n-i}| + |pc_i u_{n-i}| <= Z max |d| + P max |u|.
+    const double histMag =
+        A * largestMagnitude<kSynthesisOrder>(synthesisOrigin(state.synth) - kSynthesisOrder);
+    const double historyMag = Z * largestMagnitude<kWeightingMemory>(decodedOrigin(w) - kWeightingMemory) +
+                              P * largestMagnitude<kWeightingMemory>(weightedDecodedOrigin(w) - kWeightingMemory);
+    const double Y0 = largestOf(r.y0, kVectorSize), U0 = largestOf(r.u0, kVectorSize);
+
+    // The zero-input synthesis y0: with the magnitude of its history part and
+    // of its inner terms (sum_{i <= k} |a_i y0_{k-i}| <= A4 Y0),
+    //   zirSynth_k <= g51 (histMag + A4 Y0) + sum_{i <= k} |a_i| zirSynth_{k-i}.
+    const double zirSynth = g51 * (histMag + A4 * Y0) * fourthPower(1.0 + A4);
+    // u0, the weighting of y0 with the decoded-signal memories:
+    //   zirWeighted_n <= g21 (|y0_n| + H + sum_{i <= n} |zc_i y0_{n-i}| + |pc_i u0_{n-i}|)
+    //                    + zirSynth_n + sum_{i <= n} |zc_i| zirSynth_{n-i} + sum_{i <= n} |pc_i| zirWeighted_{n-i}.
+    const double zirWeighted =
+        (g21 * ((1.0 + Z4) * Y0 + historyMag + P4 * U0) + (1.0 + Z4) * zirSynth) * fourthPower(1.0 + P4);
     runPiece(side);
-    double targetBound[kVectorSize];
-    for (int n = 0; n < kVectorSize; ++n) {
-        // |t^ - t| <= |u0^ - u0| + u |v - u0^|, and |v - u0^| <= |t^| / (1 - u).
-        targetBound[n] = zirWeighted[n] + kUnit * std::fabs(out.target[n]) * (1.0 + 2.0 * kUnit);
-    }
+    // |t^ - t| <= |u0^ - u0| + u |v - u0^|, and |v - u0^| <= |t^| / (1 - u).
+    const double targetBound = zirWeighted + kUnit * largestOf(out.target, kVectorSize) * (1.0 + 2.0 * kUnit);
 
     // Uniform magnitudes over all codewords: |e_m| <= Emax_m = Gg x_m,
     // |G g| <= Gg. The sums over m that multiply Emax_m are formed once per
@@ -169,8 +217,11 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
     // of positive values, which the margin at the end covers.
     const double maxGain = largestGain();
     const double gainBound = G * maxGain * (1.0 + kUnit);
-    double eMax[kVectorSize];
-    for (int m = 0; m < kVectorSize; ++m) eMax[m] = gainBound * shapes.maxMagnitude[m];
+    const double eMax = gainBound * largestOf(shapes.maxMagnitude, kVectorSize);
+    const double filteredMagnitude = largestOf(imp.filteredMagnitude, kVectorSize);
+    const double omega = largestOf(imp.omega, kVectorSize);
+    const double excitationWeighted = largestOf(imp.excitationWeighted, kVectorSize);
+    const double excitationSynth = largestOf(imp.excitationSynth, kVectorSize);
 
     // K: the fast path's vector F = (G g)^ w^ - t^, against the true D = u - v.
     //   |w^_n - (H x)_n| <= omega_n  (impulse-response error and the rounding
@@ -179,59 +230,34 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
     //   e = G g x (1 + delta): the true D carries H (e - G g x), at most
     //   u sum_m |H_nm| Emax_m
     //   |t^_n - t_n| <= targetBound_n
-    double kappaSq = 0.0;
-    for (int n = 0; n < kVectorSize; ++n) {
-        const double kappa = kUnit * gainBound * imp.filteredMagnitude[n] + gainBound * (1.0 + kUnit) * imp.omega[n] +
-                             targetBound[n] + kUnit * (gainBound * imp.excitationWeighted[n]);
-        kappaSq = kappaSq + kappa * kappa;
-    }
+    const double kappa = kUnit * gainBound * filteredMagnitude + gainBound * (1.0 + kUnit) * omega + targetBound +
+                         kUnit * (gainBound * excitationWeighted);
 
     runPiece(side);
     // R: the exhaustive search's computed difference D^ against the true D.
     // Upper bounds of the true samples for any codeword:
     //   |y_k| <= |y0^_k| + err(y0_k) + sum_m (|hy^| + err(hy)) Emax_m, likewise u.
-    double yBar[kVectorSize], uBar[kVectorSize];
-    for (int n = 0; n < kVectorSize; ++n) {
-        yBar[n] = (std::fabs(y0[n]) + zirSynth[n]) + gainBound * imp.excitationSynth[n];
-        uBar[n] = (std::fabs(u0[n]) + zirWeighted[n]) + gainBound * imp.excitationWeighted[n];
-    }
+    const double yBar = (Y0 + zirSynth) + gainBound * excitationSynth;
+    const double uBar = (U0 + zirWeighted) + gainBound * excitationWeighted;
     // Synthesis: |y^_k - y_k| <= g51 M_k + sum_{i<=k} |a_i| eps_{k-i}, with
-    // M_k = |e_k| + sum_i |a_i y^_{k-i}| bounded through yBar and eps.
-    double eps[kVectorSize], eta[kVectorSize];
-    // With (yBar + eps) g51 + eps = yBar g51 + eps (1 + g51):
-    //   eps_k = g51 (Emax_k + histMag_k + sum_i |a_i| yBar_{k-i}) + (1 + g51) sum_i |a_i| eps_{k-i}.
-    const double g51Up = 1.0 + g51;
-    for (int k = 0; k < kVectorSize; ++k) {
-        double mk = eMax[k] + histMag[k];
-        for (int i = 1; i <= k; ++i) mk = mk + std::fabs(a[i]) * yBar[k - i];
-        double bound = g51 * mk;
-        for (int i = k; i >= 1; --i) bound = bound + (g51Up * std::fabs(a[i])) * eps[k - i];
-        eps[k] = bound;
-    }
-    // Weighting: |u^_n - u_n| <= g21 N_n + propagated errors of y^ and u^.
-    double rhoSq = 0.0;
-    // Likewise eta_n = g21 (yBar_n + eps_n + H_n + sum_i |zc_i| (yBar + eps)_{n-i} + |pc_i| uBar_{n-i})
-    //   + eps_n + sum_i |zc_i| eps_{n-i} + (1 + g21) sum_i |pc_i| eta_{n-i}.
-    const double g21Up = 1.0 + g21;
-    for (int n = 0; n < kVectorSize; ++n) {
-        double nn = yBar[n] + eps[n] + historyMag[n], prop = eps[n];
-        for (int i = 1; i <= n; ++i) {
-            nn = nn + std::fabs(zc[i]) * (yBar[n - i] + eps[n - i]) + std::fabs(pc[i]) * uBar[n - i];
-            prop = prop + std::fabs(zc[i]) * eps[n - i];
-        }
-        double bound = g21 * nn + prop;
-        for (int i = n; i >= 1; --i) bound = bound + (g21Up * std::fabs(pc[i])) * eta[n - i];
-        eta[n] = bound;
-        // D^_n = fl(u^_n - v_n): one more rounding of a value at most uBar + |v| + eta.
-        const double rho = eta[n] + kUnit * (uBar[n] + std::fabs(out.weightedInput[n]) + eta[n]) * (1.0 + 2.0 * kUnit);
-        rhoSq = rhoSq + rho * rho;
-    }
+    // M_k = |e_k| + sum_i |a_i y^_{k-i}| bounded through yBar and eps: with
+    // (yBar + eps) g51 + eps = yBar g51 + eps (1 + g51),
+    //   eps_k <= g51 (Emax + histMag + A4 yBar) + (1 + g51) sum_{i <= k} |a_i| eps_{k-i}.
+    const double eps = g51 * (eMax + histMag + A4 * yBar) * fourthPower(1.0 + (1.0 + g51) * A4);
+    // Weighting: |u^_n - u_n| <= g21 N_n + propagated errors of y^ and u^,
+    //   eta_n <= g21 (yBar + eps + H + sum_{i <= n} |zc_i| (yBar + eps) + |pc_i| uBar)
+    //            + eps + sum_{i <= n} |zc_i| eps + (1 + g21) sum_{i <= n} |pc_i| eta_{n-i}.
+    const double eta = (g21 * ((1.0 + Z4) * (yBar + eps) + historyMag + P4 * uBar) + (1.0 + Z4) * eps) *
+                       fourthPower(1.0 + (1.0 + g21) * P4);
+    // D^_n = fl(u^_n - v_n): one more rounding of a value at most uBar + |v| + eta.
+    const double rho =
+        eta + kUnit * (uBar + largestOf(out.weightedInput, kVectorSize) + eta) * (1.0 + 2.0 * kUnit);
 
     // The bounds above are themselves computed in floating point; the margin
     // covers their own rounding many times over, and the tiny absolute term
-    // covers gradual underflow.
-    out.fastBound = std::sqrt(kappaSq) * (1.0 + 1e-9) + 1e-290;
-    out.exactBound = std::sqrt(rhoSq) * (1.0 + 1e-9) + 1e-290;
+    // covers gradual underflow. (sqrt(5) < 2.25.)
+    out.fastBound = 2.25 * kappa * (1.0 + 1e-9) + 1e-290;
+    out.exactBound = 2.25 * rho * (1.0 + 1e-9) + 1e-290;
 }
 
 double candidateThreshold(const SearchSetup& setup, const FastScores& scores, bool& trustBounds) {

@@ -12,6 +12,8 @@
 
 #include "codec.h"
 #include "codec_test_support.h"
+#include "fast_search.h"
+#include "simd_kernels.h"
 #include "test_support.h"
 
 using namespace celpkit;
@@ -394,6 +396,123 @@ TEST(EncodeVectorFast, ExactAndNearTies) {
                 ASSERT_TRUE(sameState(fast, plain));
             }
         }
+    }
+}
+
+namespace {
+
+// The rounding bounds of one vector's search against the differences they
+// bound: for every codeword, the true weighted difference D (the same
+// synthesis and weighting in long double on the same stored values), the
+// fast path's vector F = (G g)^ w^ - t^ and the exhaustive search's computed
+// D^. Keeps the largest |F - D| / K and |D^ - D| / R seen.
+struct BoundUse {
+    double fast = 0.0, exact = 0.0;
+};
+
+void checkBounds(const CodecState& adapted, FastSearchCache& cache, const Vector& input, BoundUse& use) {
+    using namespace fast_search;
+    typedef long double L;
+    const CodecTables& t = codecTables();
+    SearchSetup setup;
+    SearchResponses r;
+    prepareWeightedInput(adapted, input.data(), setup);
+    historySumsFirst(adapted, r);
+    historySumsRest(adapted, r);
+    prepareResponses(adapted, cache, r, setup);
+    searchBounds(adapted, r, cache.responses, setup);
+    FastScores scores;
+    scoreAllCodewords(setup.impulse, setup.target, setup.gain, cache, scores);
+    bool trusted = false;
+    candidateThreshold(setup, scores, trusted);
+    ASSERT_TRUE(trusted);
+
+    const WeightingState& w = adapted.weighting;
+    const double* a = adapted.synth.synthCoeffs;
+    const double* yHist = synthesisOrigin(adapted.synth);
+    for (Codeword cw = 0; cw < kCodebookSize; ++cw) {
+        double e[kVectorSize];
+        for (int k = 0; k < kVectorSize; ++k) e[k] = t.scaledCodebook[cw][k] * setup.gain;
+        // True and computed synthesis and weighting.
+        L y[kSynthesisOrder + kVectorSize];
+        double yc[kSynthesisOrder + kVectorSize];
+        for (int i = 0; i < kSynthesisOrder; ++i) y[i] = yc[i] = yHist[i - kSynthesisOrder];
+        synthesizeVector(a, e, yc + kSynthesisOrder);
+        for (int k = 0; k < kVectorSize; ++k) {
+            L v = e[k];
+            for (int i = 1; i <= kSynthesisOrder; ++i) v = v - static_cast<L>(a[i]) * y[kSynthesisOrder + k - i];
+            y[kSynthesisOrder + k] = v;
+        }
+        L d[kWeightingMemory + kVectorSize], u[kWeightingMemory + kVectorSize];
+        double dc[kWeightingMemory + kVectorSize], uc[kWeightingMemory + kVectorSize];
+        for (int i = 0; i < kWeightingMemory; ++i) {
+            d[i] = dc[i] = decodedOrigin(w)[i - kWeightingMemory];
+            u[i] = uc[i] = weightedDecodedOrigin(w)[i - kWeightingMemory];
+        }
+        for (int k = 0; k < kVectorSize; ++k) {
+            d[kWeightingMemory + k] = y[kSynthesisOrder + k];
+            dc[kWeightingMemory + k] = yc[kSynthesisOrder + k];
+        }
+        weightVector(w, dc + kWeightingMemory, uc + kWeightingMemory);
+        const int g = cw % kGainCount;
+        const double scaled = setup.gain * t.gainCodebook[g % (kGainCount / 2)];
+        L fastSq = 0.0L, exactSq = 0.0L;
+        for (int n = 0; n < kVectorSize; ++n) {
+            L v = d[kWeightingMemory + n];
+            for (int i = 1; i <= kWeightingOrder; ++i) v = v + static_cast<L>(w.zeroCoeffs[i]) * d[kWeightingMemory + n - i];
+            for (int i = 1; i <= kWeightingOrder; ++i) v = v - static_cast<L>(w.poleCoeffs[i]) * u[kWeightingMemory + n - i];
+            u[kWeightingMemory + n] = v;
+            const L D = v - static_cast<L>(setup.weightedInput[n]);
+            const L F = (g < kGainCount / 2 ? 1 : -1) * static_cast<L>(scaled) *
+                            static_cast<L>(cache.filteredShapes[n][cw / kGainCount]) -
+                        static_cast<L>(setup.target[n]);
+            const L Dc = uc[kWeightingMemory + n] - setup.weightedInput[n];
+            fastSq += (F - D) * (F - D);
+            exactSq += (Dc - D) * (Dc - D);
+        }
+        use.fast = std::max(use.fast, static_cast<double>(std::sqrt(fastSq) / setup.fastBound));
+        use.exact = std::max(use.exact, static_cast<double>(std::sqrt(exactSq) / setup.exactBound));
+    }
+}
+
+}  // namespace
+
+TEST(SearchBounds, HoldForEveryCodeword) {
+    // Speech, the same speech amplified and clipped, very quiet noise, and a
+    // full-scale square wave, coded by the fast search; every 25th vector's
+    // bounds are checked for all codewords.
+    const std::vector<int16_t> speech = readSamples(fixture("speech.raw"));
+    Noise noise(99);
+    std::vector<int16_t> loud, quiet(3000), square(3000);
+    for (size_t n = 24000; n < 27000; ++n) loud.push_back(saturate(6.0 * speech[n]));
+    for (int16_t& s : quiet) s = saturate(2.0 * noise.next());
+    for (size_t n = 0; n < square.size(); ++n) square[n] = (n / 16) % 2 ? 32767 : -32768;
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+    };
+    const Case cases[] = {{"speech", std::vector<int16_t>(speech.begin(), speech.begin() + 8000)},
+                          {"loud clipped speech", loud},
+                          {"quiet noise", quiet},
+                          {"square wave", square}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<Vector> vectors = signalVectors(c.samples);
+        CodecState state = freshState();
+        FastSearchCache cache{}, probeCache{};
+        BoundUse use;
+        for (int32_t v = 0; v < static_cast<int32_t>(vectors.size()); ++v) {
+            if (v % 25 == 24) {
+                CodecState adapted = state;
+                adaptForVector(adapted, v);
+                checkBounds(adapted, probeCache, vectors[v], use);
+                if (HasFatalFailure()) return;
+            }
+            Codeword cw;
+            encodeVectorFast(state, cache, v, vectors[v].data(), cw);
+        }
+        EXPECT_LE(use.fast, 1.0);
+        EXPECT_LE(use.exact, 1.0);
     }
 }
 
