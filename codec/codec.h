@@ -297,12 +297,10 @@ struct FastSearchImpulse {
     double key[3 * (kVectorSize - 1)];    // a[1..4], zeroCoeffs[1..4], poleCoeffs[1..4] they come from
     double hy[kVectorSize];               // zero-state impulse response of the synthesis filter
     double hu[kVectorSize];               // and of synthesis followed by weighting
-    double synthBound[kVectorSize];       // rounding bounds of hy and hu
-    double weightedBound[kVectorSize];
-    double omega[kVectorSize];            // the codeword-independent sums of the bounds
-    double filteredMagnitude[kVectorSize];
-    double excitationSynth[kVectorSize];
-    double excitationWeighted[kVectorSize];
+    double omega;                         // the codeword-independent sums of the bounds,
+    double filteredMagnitude;             // each a bound at every sample
+    double excitationSynth;
+    double excitationWeighted;
 };
 struct FastSearchCache {
     FastSearchImpulse responses;          // the responses and their bounds for the filters' first taps

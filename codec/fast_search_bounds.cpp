@@ -12,6 +12,18 @@
 // exact sum of the same (computed) terms by at most gamma(n) times the sum of
 // their magnitudes. Errors of earlier computed samples propagate through the
 // recursions with the magnitudes of the coefficients that multiply them.
+//
+// The bounds are taken over the five samples of a vector at once: each
+// per-sample bound is replaced by one value that bounds it at every sample
+// (every formula is a sum of non-negative terms, so larger inputs give
+// larger bounds), and a recursion over the samples,
+//   q_k <= c + b sum_{1 <= i <= k} |p_i| q_{k-i}   (k = 0..4),
+// by its solution q_k <= c (1 + b P4)^k <= c (1 + b P4)^4 with P4 = sum_{i <= 4} |p_i|
+// (by induction: c + b P4 c r^(k-1) <= c r^(k-1) (1 + b P4)). A vector's
+// norm is then at most sqrt(5) times the bound of its samples. Such bounds
+// are looser than bounds formed sample by sample, by factors that hardly
+// ever matter (the threshold stays far below the gap to the second score:
+// on speech the same codewords are scored exactly), and cost a fraction.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,6 +76,20 @@ double largestMagnitude(const double* x) {
     return m[1] > m[0] ? m[1] : m[0];
 }
 
+// max |x[0..n-1]| of a few values.
+inline double largestOf(const double* x, int n) {
+    double m = std::fabs(x[0]);
+    for (int i = 1; i < n; ++i) m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
+    return m;
+}
+
+// r^4
+inline double fourthPower(double r) {
+    const double r2 = r * r;
+    return r2 * r2;
+}
+
+
 }  // namespace
 
 void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out) {
@@ -88,51 +114,38 @@ void impulseResponses(const double* a, const double* zc, const double* pc, FastS
         hu[n] = v;
     }
 
-    // Their error bounds.
-    double* bs = out.synthBound;
-    double* bw = out.weightedBound;
-    for (int k = 0; k < kVectorSize; ++k) {
-        double mag = 0.0, prop = 0.0;
-        for (int i = 1; i <= k; ++i) {
-            mag = mag + std::fabs(a[i] * hy[k - i]);
-            prop = prop + std::fabs(a[i]) * bs[k - i];
-        }
-        bs[k] = g51 * mag + prop;
+    // Their error bounds, over the five samples at once: with Hy = max |hy|,
+    // Hu = max |hu| and A4, Z4, P4 the magnitude sums of the first four
+    // coefficients,
+    //   err(hy_k) <= g51 sum_{i <= k} |a_i hy_{k-i}| + sum_{i <= k} |a_i| err(hy_{k-i})
+    //   err(hu_n) <= g21 (|hy_n| + sum_{i <= n} |zc_i hy_{n-i}| + |pc_i hu_{n-i}|)
+    //                + err(hy_n) + sum_{i <= n} |zc_i| err(hy_{n-i}) + sum_{i <= n} |pc_i| err(hu_{n-i}).
+    double hyMax = std::fabs(hy[0]), huMax = std::fabs(hu[0]), A4 = 0.0, Z4 = 0.0, P4 = 0.0;
+    for (int n = 1; n < kVectorSize; ++n) {
+        hyMax = std::fmax(hyMax, std::fabs(hy[n]));
+        huMax = std::fmax(huMax, std::fabs(hu[n]));
+        A4 = A4 + std::fabs(a[n]);
+        Z4 = Z4 + std::fabs(zc[n]);
+        P4 = P4 + std::fabs(pc[n]);
     }
-    for (int n = 0; n < kVectorSize; ++n) {
-        double mag = std::fabs(hy[n]), prop = bs[n];
-        for (int i = 1; i <= n; ++i) {
-            mag = mag + std::fabs(zc[i] * hy[n - i]);
-            prop = prop + std::fabs(zc[i]) * bs[n - i];
-        }
-        for (int i = 1; i <= n; ++i) {
-            mag = mag + std::fabs(pc[i] * hu[n - i]);
-            prop = prop + std::fabs(pc[i]) * bw[n - i];
-        }
-        bw[n] = g21 * mag + prop;
-    }
+    const double synthBound = g51 * A4 * hyMax * fourthPower(1.0 + A4);
+    const double weightedBound =
+        (g21 * ((1.0 + Z4) * hyMax + P4 * huMax) + (1.0 + Z4) * synthBound) * fourthPower(1.0 + P4);
 
     // The sums over the excitation positions that the bounds of every vector
-    // scale by the gain (searchBounds), per output sample n, with x_m the
-    // largest shape magnitude at position m:
-    //   omega_n                = sum_m x_m (err(hu_{n-m}) + g5 |hu_{n-m}|)
-    //   filteredMagnitude_n    = (1 + g5) sum_m |hu_{n-m}| x_m
-    //   excitationWeighted_n   = sum_m (|hu_{n-m}| + err(hu_{n-m})) x_m
-    //   excitationSynth_n      = sum_m (|hy_{n-m}| + err(hy_{n-m})) x_m
-    for (int n = 0; n < kVectorSize; ++n) {
-        double omega = 0.0, wBar = 0.0, weighted = 0.0, synth = 0.0;
-        for (int m = 0; m <= n; ++m) {
-            const double xm = shapes.maxMagnitude[m];
-            omega = omega + xm * (bw[n - m] + g5 * std::fabs(hu[n - m]));
-            wBar = wBar + std::fabs(hu[n - m]) * xm;
-            weighted = weighted + (std::fabs(hu[n - m]) + bw[n - m]) * xm;
-            synth = synth + (std::fabs(hy[n - m]) + bs[n - m]) * xm;
-        }
-        out.omega[n] = omega;
-        out.filteredMagnitude[n] = wBar * (1.0 + g5);
-        out.excitationWeighted[n] = weighted;
-        out.excitationSynth[n] = synth;
-    }
+    // scale by the gain (searchBounds), bounds for every output sample n,
+    // with x_m the largest shape magnitude at position m (sum_{m <= n} x_m
+    // at most their sum X):
+    //   omega              >= sum_m x_m (err(hu_{n-m}) + g5 |hu_{n-m}|)
+    //   filteredMagnitude  >= (1 + g5) sum_m |hu_{n-m}| x_m
+    //   excitationWeighted >= sum_m (|hu_{n-m}| + err(hu_{n-m})) x_m
+    //   excitationSynth    >= sum_m (|hy_{n-m}| + err(hy_{n-m})) x_m
+    double x = 0.0;
+    for (int m = 0; m < kVectorSize; ++m) x = x + shapes.maxMagnitude[m];
+    out.omega = x * (weightedBound + g5 * huMax);
+    out.filteredMagnitude = (1.0 + g5) * huMax * x;
+    out.excitationWeighted = (huMax + weightedBound) * x;
+    out.excitationSynth = (hyMax + synthBound) * x;
 }
 
 bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const double* zc, const double* pc) {
@@ -141,34 +154,6 @@ bool sameImpulseKey(const FastSearchImpulse& cached, const double* a, const doub
            std::memcmp(cached.key + 2 * (kVectorSize - 1), pc + 1, (kVectorSize - 1) * sizeof(double)) == 0;
 }
 
-namespace {
-
-// max |x[0..n-1]| of a few values.
-inline double largestOf(const double* x, int n) {
-    double m = std::fabs(x[0]);
-    for (int i = 1; i < n; ++i) m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
-    return m;
-}
-
-// r^4
-inline double fourthPower(double r) {
-    const double r2 = r * r;
-    return r2 * r2;
-}
-
-}  // namespace
-
-// The bounds are taken over the five samples at once: each per-sample bound
-// below is replaced by one value that bounds it at every sample (every
-// formula is a sum of non-negative terms, so larger inputs give larger
-// bounds), and a recursion over the samples,
-//   q_k <= c + b sum_{1 <= i <= k} |p_i| q_{k-i}   (k = 0..4),
-// by its solution q_k <= c (1 + b P4)^k <= c (1 + b P4)^4 with P4 = sum_{i <= 4} |p_i|
-// (by induction: c + b P4 c r^(k-1) <= c r^(k-1) (1 + b P4)). A vector's
-// norm is then at most sqrt(5) times the bound of its samples. These bounds
-// are looser than bounds formed sample by sample, by factors that hardly
-// ever matter (the threshold stays far below the gap to the second score),
-// and cost a fraction of them.
 void searchBounds(const CodecState& state, const SearchResponses& r, const FastSearchImpulse& imp,
                   SearchSetup& out, const SearchSide* side) {
     const WeightingState& w = state.weighting;
@@ -218,10 +203,10 @@ void searchBounds(const CodecState& state, const SearchResponses& r, const FastS
     const double maxGain = largestGain();
     const double gainBound = G * maxGain * (1.0 + kUnit);
     const double eMax = gainBound * largestOf(shapes.maxMagnitude, kVectorSize);
-    const double filteredMagnitude = largestOf(imp.filteredMagnitude, kVectorSize);
-    const double omega = largestOf(imp.omega, kVectorSize);
-    const double excitationWeighted = largestOf(imp.excitationWeighted, kVectorSize);
-    const double excitationSynth = largestOf(imp.excitationSynth, kVectorSize);
+    const double filteredMagnitude = imp.filteredMagnitude;
+    const double omega = imp.omega;
+    const double excitationWeighted = imp.excitationWeighted;
+    const double excitationSynth = imp.excitationSynth;
 
     // K: the fast path's vector F = (G g)^ w^ - t^, against the true D = u - v.
     //   |w^_n - (H x)_n| <= omega_n  (impulse-response error and the rounding
