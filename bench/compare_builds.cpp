@@ -194,7 +194,10 @@ int main(int argc, char** argv) {
     if (job.name == "decode" || job.name == "decode-postfilter") {
         job.vectors = 1600;
     } else if (job.name == "encode") {
-        job.vectors = 800;
+        // Two seconds: the first half second alone, where the filters start
+        // and the search scores near ties exactly far more often than later,
+        // would weigh that part of the search too much.
+        job.vectors = 3200;
     } else if (job.name == "rate") {
         job.vectors = 1600;
     } else if (job.name == "batch" || job.name == "batch-postfilter") {
