@@ -89,7 +89,6 @@ inline double fourthPower(double r) {
     return r2 * r2;
 }
 
-
 }  // namespace
 
 void impulseResponses(const double* a, const double* zc, const double* pc, FastSearchImpulse& out) {
