@@ -135,13 +135,19 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
     // The coefficients with room below index 0 and above the order for the
     // lanes of a last group of W that lie outside the order (their values
     // are formed and never used); r reversed, so that the factors of a
-    // group of products lie ascending: rr[x] = r[kTop - x].
-    constexpr int kBelow = 4;
+    // group of products lie ascending: rr[x] = r[kTop - x]. The groups of
+    // coefficients and products (from index 1, W at a time) lie on
+    // boundaries of W doubles: a load of a group the previous order stored
+    // then takes its values straight from that one store, where a store
+    // across the boundary would make it wait until the store has reached
+    // the cache.
+    constexpr int kBelow = W - 1;
     constexpr int kTop = kSynthesisOrder + 1;
-    double bufferA[kBelow + kSynthesisOrder + 8] = {};
-    double bufferB[kBelow + kSynthesisOrder + 8] = {};
-    double products[kSynthesisOrder + 8];
-    double rr[kTop + 4] = {};
+    alignas(W * 8) double bufferA[kBelow + kSynthesisOrder + 2 * W] = {};
+    alignas(W * 8) double bufferB[kBelow + kSynthesisOrder + 2 * W] = {};
+    alignas(W * 8) double productsBuffer[kSynthesisOrder + 3 * W];
+    double* products = productsBuffer + (W - 1);
+    double rr[kTop + 2 * W] = {};
     for (int x = kTop - order; x <= kTop; ++x) rr[x] = r[kTop - x];
     double* prev = bufferA + kBelow;
     double* next = bufferB + kBelow;
@@ -184,6 +190,10 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
                 else
                     besideStore<W>(products + j, pj);
             }
+            // The reflection coefficient stored before the sum's chain, so
+            // that the store is done before the next order's update loads
+            // it with its neighbours.
+            next[i] = ki;
             double t = r[i + 1] * next[0] + 0.0;
             const int firstEnd = std::min(i - 1, W);
             int j = 1;
@@ -206,8 +216,7 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
             }
 #pragma GCC unroll 4
             for (; j <= i - 1; ++j) t = products[j] + t;
-            next[i] = ki;
-            s = r[1] * next[i] + t;
+            s = r[1] * ki + t;
         } else {
             for (int j = 1; j <= i - 1; j += W)
                 besideStore<W>(next + j, besideLoad<W>(prev + j) + kq * besideLoadReversed<W>(prev + i - j - (W - 1)));
@@ -229,7 +238,8 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
 template <int W>
 class LevinsonSteps {
     typedef typename BesideLanes<W>::type Lanes;
-    static constexpr int kBelow = 4;
+    // As in levinsonBeside: the groups from index 1 on boundaries of W.
+    static constexpr int kBelow = W - 1;
     static constexpr int kTop = kSynthesisOrder + 1;
 
 public:
@@ -311,8 +321,8 @@ public:
     }
 
 private:
-    double bufferA_[kBelow + kSynthesisOrder + 8];
-    double bufferB_[kBelow + kSynthesisOrder + 8];
+    alignas(W * 8) double bufferA_[kBelow + kSynthesisOrder + 2 * W];
+    alignas(W * 8) double bufferB_[kBelow + kSynthesisOrder + 2 * W];
     double rr_[kTop + 4];
     double* prev_ = bufferA_ + kBelow;
     double* next_ = bufferB_ + kBelow;
