@@ -146,7 +146,7 @@ __attribute__((always_inline)) inline void levinsonBeside(const double* r, int32
     alignas(W * 8) double bufferB[kBelow + kSynthesisOrder + 2 * W] = {};
     alignas(W * 8) double productsBuffer[kSynthesisOrder + 3 * W];
     double* products = productsBuffer + (W - 1);
-    double rr[kTop + 2 * W] = {};
+    double rr[kTop + 4] = {};
     for (int x = kTop - order; x <= kTop; ++x) rr[x] = r[kTop - x];
     double* prev = bufferA + kBelow;
     double* next = bufferB + kBelow;
