@@ -4,39 +4,26 @@
 #include "loss_concealment.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "codec_internal.h"
 #include "loss_pattern.h"
+#include "simd_kernels.h"
 
 namespace celpkit {
 namespace {
-
-// Normalised correlation of x[n] and x[n - lag] over the analysis window
-// (the last kConcealPitchWindow samples of x[0..kConcealHistory-1]); 0 when
-// either part is silent.
-double pitchCorrelation(const double* x, int32_t lag) {
-    double c = 0.0;
-    double e0 = 0.0;
-    double e1 = 0.0;
-    for (int32_t n = kConcealHistory - kConcealPitchWindow; n < kConcealHistory; ++n) {
-        c = x[n] * x[n - lag] + c;
-        e0 = x[n] * x[n] + e0;
-        e1 = x[n - lag] * x[n - lag] + e1;
-    }
-    if (!(e0 > 0.0) || !(e1 > 0.0)) return 0.0;
-    return c / std::sqrt(e0 * e1);
-}
 
 // The best lag in lo..hi (ascending, the first of equal values wins).
 int32_t bestLag(const double* x, int32_t lo, int32_t hi, double& best) {
     if (lo < kConcealMinPitch) lo = kConcealMinPitch;
     if (hi > kConcealMaxPitch) hi = kConcealMaxPitch;
+    double c[kConcealMaxPitch - kConcealMinPitch + 1];
+    concealPitchCorrelations(x, lo, hi, c);
     int32_t lag = lo;
     best = -2.0;
     for (int32_t k = lo; k <= hi; ++k) {
-        const double c = pitchCorrelation(x, k);
-        if (c > best) {
-            best = c;
+        if (c[k - lo] > best) {
+            best = c[k - lo];
             lag = k;
         }
     }
@@ -99,7 +86,87 @@ double attenuation(int32_t run, int32_t k, const ConcealmentTuning& tuning) {
     return std::pow(10.0, -(position - tuning.holdVectors) * tuning.fadeDbPerVector / 20.0);
 }
 
+// The correlation from its sums, as concealPitchCorrelation forms it.
+inline double normalisedCorrelation(double c, double e0, double e1) {
+    if (!(e0 > 0.0) || !(e1 > 0.0)) return 0.0;
+    return c / std::sqrt(e0 * e1);
+}
+
+constexpr int32_t kWindowStart = kConcealHistory - kConcealPitchWindow;
+
+#if CELPKIT_X86_KERNELS
+// W lags per vector register (two with SSE2, four with AVX2): lane q of
+// block b holds lag L + W b + W - 1 - q, so that the lanes' partners
+// x[n - L - W b - W + 1 .. n - L - W b] lie ascending; each lane's sums are
+// the scalar loop's, the same IEEE operations in the same order. B blocks a
+// pass over the window (more independent sums per sample, so the additions'
+// latency overlaps); the lags of a last pass beyond hi are formed and not
+// used.
+template <int W>
+struct LagLanes {
+    typedef double type __attribute__((vector_size(W * sizeof(double))));
+};
+template <int W, int B>
+__attribute__((always_inline)) inline void pitchCorrelationLanes(const double* x, int32_t lo, int32_t hi,
+                                                                 double* c) {
+    typedef typename LagLanes<W>::type Lanes;
+    static_assert(kConcealMaxPitch + W * B - 1 <= kWindowStart, "the partners of a pass lie inside x");
+    double e0 = 0.0;
+    for (int32_t n = kWindowStart; n < kConcealHistory; ++n) e0 = x[n] * x[n] + e0;
+    for (int32_t lag = lo; lag <= hi; lag += W * B) {
+        Lanes cs[B] = {}, es[B] = {};
+        for (int32_t n = kWindowStart; n < kConcealHistory; ++n) {
+            Lanes xn;
+            for (int q = 0; q < W; ++q) xn[q] = x[n];
+            for (int b = 0; b < B; ++b) {
+                Lanes p;
+                std::memcpy(&p, x + n - lag - W * b - (W - 1), sizeof p);
+                cs[b] = xn * p + cs[b];
+                es[b] = p * p + es[b];
+            }
+        }
+        for (int32_t l = 0; l < W * B && lag + l <= hi; ++l)
+            c[lag + l - lo] = normalisedCorrelation(cs[l / W][W - 1 - l % W], e0, es[l / W][W - 1 - l % W]);
+    }
+}
+
+void pitchCorrelationsVector(const double* x, int32_t lo, int32_t hi, double* c) {
+    pitchCorrelationLanes<2, 4>(x, lo, hi, c);
+}
+
+__attribute__((target("avx2"))) void pitchCorrelationsAvx2(const double* x, int32_t lo, int32_t hi, double* c) {
+    pitchCorrelationLanes<4, 4>(x, lo, hi, c);
+}
+#endif
+
 }  // namespace
+
+double concealPitchCorrelation(const double* x, int32_t lag) {
+    double c = 0.0;
+    double e0 = 0.0;
+    double e1 = 0.0;
+    for (int32_t n = kWindowStart; n < kConcealHistory; ++n) {
+        c = x[n] * x[n - lag] + c;
+        e0 = x[n] * x[n] + e0;
+        e1 = x[n - lag] * x[n - lag] + e1;
+    }
+    return normalisedCorrelation(c, e0, e1);
+}
+
+void concealPitchCorrelationsForm(KernelForm form, const double* x, int32_t lo, int32_t hi, double* c) {
+#if CELPKIT_X86_KERNELS
+    if (form == KernelForm::Avx2) return pitchCorrelationsAvx2(x, lo, hi, c);
+    if (form == KernelForm::Vector) return pitchCorrelationsVector(x, lo, hi, c);
+#else
+    (void)form;
+#endif
+    for (int32_t k = lo; k <= hi; ++k) c[k - lo] = concealPitchCorrelation(x, k);
+}
+
+void concealPitchCorrelations(const double* x, int32_t lo, int32_t hi, double* c) {
+    static const KernelForm form = preferredKernelForm();
+    concealPitchCorrelationsForm(form, x, lo, hi, c);
+}
 
 void concealmentInit(ConcealmentState& c) {
     c = ConcealmentState{};

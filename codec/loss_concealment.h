@@ -73,6 +73,11 @@ inline constexpr ConcealmentTuning kConcealment{16.0, 0.25, 240.0, 0.5, 1.0, 0.8
 
 void concealmentInit(ConcealmentState& c);
 
+// The normalised correlation of x[n] and x[n - lag] over the analysis window
+// (the last kConcealPitchWindow samples of x[0..kConcealHistory-1]), each of
+// its three sums ascending in n; 0 when either part is silent.
+double concealPitchCorrelation(const double* x, int32_t lag);
+
 // Records the decoded vector of a received codeword (before any postfilter)
 // and ends a loss.
 void concealmentReceived(ConcealmentState& c, int32_t vectorCounter, const double decoded[kVectorSize]);

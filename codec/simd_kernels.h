@@ -1,8 +1,9 @@
 // The codec's vector kernels and the choice among their compiled forms.
 //
-// Two kernels have forms that work on several values per instruction: the
-// window lag sums (lpc_analysis.cpp) and the fast search's scoring of all
-// codewords (fast_search.cpp). Every form performs, for every output value,
+// Three kernels have forms that work on several values per instruction: the
+// window lag sums (lpc_analysis.cpp), the fast search's scoring of all
+// codewords (fast_search.cpp) and the concealment's pitch correlations
+// (loss_concealment.cpp). Every form performs, for every output value,
 // the same IEEE operations in the same order as the plain form, so all give
 // the same bits; tests/simd_kernels_test.cpp checks each against the plain
 // code.
@@ -10,10 +11,11 @@
 // Forms:
 //   Plain   scalar code, on every architecture; the only form when the build
 //           is configured with CELPKIT_SIMD=OFF.
-//   Vector  the kernel written for vector lanes (the lag sums; the scoring's
-//           loops over the shapes are vectorised by the compiler in every form
-//           but Plain of a CELPKIT_SIMD=OFF build), compiled for the baseline
-//           of the target (SSE2 on x86-64); x86 only.
+//   Vector  the kernel written for vector lanes (the lag sums, the
+//           concealment's correlations; the scoring's loops over the shapes
+//           are vectorised by the compiler in every form but Plain of a
+//           CELPKIT_SIMD=OFF build), compiled for the baseline of the target
+//           (SSE2 on x86-64); x86 only.
 //   Avx2    the same code compiled for AVX2; x86 only, used when the
 //           processor has it.
 // The form is chosen at the first call of a kernel (a function-local static,
@@ -49,6 +51,13 @@ const char* kernelFormName(KernelForm form);
 // form, and by a given available form.
 void lagSumsDouble(const double* ws, int first, int last, int lo, int hi, double* sums);
 void lagSumsDoubleForm(KernelForm form, const double* ws, int first, int last, int lo, int hi, double* sums);
+
+// concealPitchCorrelation (loss_concealment.h) for every lag lo..hi
+// (kConcealMinPitch <= lo <= hi <= kConcealMaxPitch) into c[0..hi-lo], the
+// lags side by side in one pass over the window (Plain: lag by lag). By the
+// preferred form, and by a given available form.
+void concealPitchCorrelations(const double* x, int32_t lo, int32_t hi, double* c);
+void concealPitchCorrelationsForm(KernelForm form, const double* x, int32_t lo, int32_t hi, double* c);
 
 // levinsonDurbin (codec_internal.h), the same coefficients, reflection
 // coefficients and status, with each order's coefficient update and the

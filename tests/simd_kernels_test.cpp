@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "loss_concealment.h"
 #include "simd_kernels.h"
 #include "simd_reference.h"
 
@@ -90,6 +91,43 @@ TEST(SimdKernels, LagSumsEveryFormEveryTail) {
                     lagSumsDouble(ws.data(), first, last, lo, hi, dispatched);
                     ASSERT_TRUE(sameBits(expected, dispatched, count));
                 }
+    }
+}
+
+// The concealment's pitch correlations of every range of lags (every tail
+// after the blocks of lags) against the lag-by-lag form, on signals of many
+// scales, with a silent window and with lags whose partners are all silent.
+TEST(SimdKernels, ConcealmentPitchCorrelationsEveryForm) {
+    RandomDoubles random(23);
+    std::vector<double> x(kConcealHistory);
+    constexpr int kLags = kConcealMaxPitch - kConcealMinPitch + 1;
+    double expected[kLags], got[kLags], dispatched[kLags];
+    for (int round = 0; round < 12; ++round) {
+        const int spread = round % 3 == 0 ? 2 : round % 3 == 1 ? 30 : 300;
+        for (double& v : x) v = random.next(spread, round % 6 == 5);
+        if (round == 3)  // the window silent: every correlation 0
+            std::fill(x.begin() + (kConcealHistory - kConcealPitchWindow), x.end(), 0.0);
+        if (round == 4)  // the partners of the longest lags all silent
+            std::fill(x.begin(), x.begin() + (kConcealHistory - kConcealPitchWindow + 30), 0.0);
+        for (int k = kConcealMinPitch; k <= kConcealMaxPitch; ++k)
+            expected[k - kConcealMinPitch] = concealPitchCorrelation(x.data(), k);
+        if (round == 3) {
+            EXPECT_EQ(expected[0], 0.0);
+        }
+        if (round == 4) {
+            EXPECT_EQ(expected[kLags - 1], 0.0);
+        }
+        for (int lo = kConcealMinPitch; lo <= kConcealMaxPitch; lo += 7)
+            for (int hi = lo; hi <= kConcealMaxPitch; hi += hi - lo < 20 ? 1 : 13) {
+                const int n = hi - lo + 1;
+                for (KernelForm form : availableForms()) {
+                    concealPitchCorrelationsForm(form, x.data(), lo, hi, got);
+                    ASSERT_TRUE(sameBits(expected + (lo - kConcealMinPitch), got, n))
+                        << kernelFormName(form) << ": lags " << lo << ".." << hi << ", round " << round;
+                }
+                concealPitchCorrelations(x.data(), lo, hi, dispatched);
+                ASSERT_TRUE(sameBits(expected + (lo - kConcealMinPitch), dispatched, n));
+            }
     }
 }
 
