@@ -53,19 +53,10 @@ int celpkit_decoder_decode_with_loss(celpkit_decoder* decoder, const uint16_t* c
     if (count == 0) return CELPKIT_ERR_BAD_ARGUMENT;
     celpkit::FloatingPointMode mode;
     size_t done = 0;
-    int status = CELPKIT_OK;
-    for (; done < count; ++done) {
-        int16_t* out = samples + done * CELPKIT_VECTOR_SIZE;
-        if (lost[done] != 0) {
-            celpkit::concealLostVector(decoder->decoder, out);
-            continue;
-        }
-        if (codewords[done] >= CELPKIT_CODEWORD_COUNT) {
-            status = CELPKIT_ERR_ILLEGAL_CODEWORD;
-            break;
-        }
-        celpkit::decodeCodeword(decoder->decoder, codewords[done], out);
-    }
+    const int status = celpkit::decodeWithLoss(decoder->decoder, codewords, lost, count, samples, done) ==
+                               celpkit::DecodeResult::Ok
+                           ? CELPKIT_OK
+                           : CELPKIT_ERR_ILLEGAL_CODEWORD;
     decoder->vectors += done;
     if (decoded != nullptr) *decoded = done;
     return status;

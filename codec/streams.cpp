@@ -126,15 +126,22 @@ void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]) {
     decoder.vectorCounter = nextVectorCounter(decoder.vectorCounter);
 }
 
-DecodeResult decodeWithLoss(DecoderStream& decoder, const int16_t* codewords, const uint8_t* lost, size_t count,
+DecodeResult decodeWithLoss(DecoderStream& decoder, const uint16_t* codewords, const uint8_t* lost, size_t count,
                             int16_t* samples, size_t& decoded) {
-    for (decoded = 0; decoded < count; ++decoded) {
-        int16_t* out = samples + decoded * kVectorSize;
+    decoded = 0;
+    while (decoded < count) {
         if (lost[decoded] != 0) {
-            concealLostVector(decoder, out);
-        } else if (decodeCodeword(decoder, codewords[decoded], out) != DecodeResult::Ok) {
-            return DecodeResult::IllegalCodeword;
+            concealLostVector(decoder, samples + decoded * kVectorSize);
+            ++decoded;
+            continue;
         }
+        // A stretch of received vectors, in runs of whole cycles where the
+        // phase allows.
+        size_t end = decoded + 1;
+        while (end < count && lost[end] == 0) ++end;
+        const size_t n = decodeRun(decoder, codewords + decoded, end - decoded, samples + decoded * kVectorSize);
+        decoded += n;
+        if (decoded < end) return DecodeResult::IllegalCodeword;
     }
     return DecodeResult::Ok;
 }

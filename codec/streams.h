@@ -68,9 +68,11 @@ void outputSamples(const double* values, int32_t n, int16_t* samples);
 void concealLostVector(DecoderStream& decoder, int16_t samples[kVectorSize]);
 
 // Decodes `count` vectors: where lost[i] is non-zero, vector i is concealed
-// (codewords[i] is not read); the others are decoded from their codewords.
-// Stops like decodeCodewords at an illegal codeword of a received vector.
-DecodeResult decodeWithLoss(DecoderStream& decoder, const int16_t* codewords, const uint8_t* lost, size_t count,
+// (codewords[i] is not read); the others are decoded from their codewords,
+// each stretch of them as decodeLegalCodewords decodes it. Stops at an
+// illegal codeword (above 1023) of a received vector, which is not decoded;
+// `decoded` is the number of vectors done.
+DecodeResult decodeWithLoss(DecoderStream& decoder, const uint16_t* codewords, const uint8_t* lost, size_t count,
                             int16_t* samples, size_t& decoded);
 
 // The same for codewords as the C interface passes them: decodes until the

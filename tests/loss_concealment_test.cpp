@@ -98,10 +98,21 @@ TEST(LossConcealment, WithoutLossTheReferenceFilesBitForBit) {
 TEST(LossConcealment, ReceivedVectorsDecodeAsFromTheSameState) {
     // Vector by vector with conceal_vector and decode_vector, checking at each
     // received vector that a copy of the record decodes it the same way with
-    // the ordinary call: the loss path adds nothing to received vectors.
+    // the ordinary call: the loss path adds nothing to received vectors. The
+    // patterns (packets of 16, 1 and 3 vectors) leave stretches of received
+    // vectors of many lengths starting on every phase, which the whole call
+    // decodes in runs of whole cycles where it can.
     const std::vector<uint16_t> codewords = codewordsOf("speech.cw");
-    const std::vector<uint8_t> lost = simulated(0.1, 2.0, 5, 16, codewords.size());
-    for (int postfilter : {0, 1}) {
+    struct Pattern {
+        double rate, burst;
+        uint64_t seed;
+        size_t vectorsPerPacket;
+        int postfilter;
+    };
+    for (const Pattern& p : {Pattern{0.1, 2.0, 5, 16, 0}, Pattern{0.1, 2.0, 5, 16, 1}, Pattern{0.2, 1.0, 7, 1, 1},
+                             Pattern{0.15, 3.0, 9, 3, 0}}) {
+        const std::vector<uint8_t> lost = simulated(p.rate, p.burst, p.seed, p.vectorsPerPacket, codewords.size());
+        const int postfilter = p.postfilter;
         const std::vector<int16_t> whole = decodeWithLoss(codewords, lost, postfilter);
         Decoder decoder(postfilter);
         std::vector<unsigned char> copy(celpkit_decoder_size());
@@ -117,7 +128,8 @@ TEST(LossConcealment, ReceivedVectorsDecodeAsFromTheSameState) {
                 ASSERT_EQ(celpkit_decoder_decode_vector(decoder.d, codewords[v], samples), CELPKIT_OK);
                 ASSERT_EQ(std::memcmp(samples, plain, sizeof samples), 0) << "vector " << v;
             }
-            ASSERT_EQ(std::memcmp(samples, &whole[v * CELPKIT_VECTOR_SIZE], sizeof samples), 0) << "vector " << v;
+            ASSERT_EQ(std::memcmp(samples, &whole[v * CELPKIT_VECTOR_SIZE], sizeof samples), 0)
+                << "vector " << v << ", packets of " << p.vectorsPerPacket << ", postfilter " << postfilter;
         }
     }
 }
